@@ -1,6 +1,7 @@
 # Runs the whole test suite against the installed package and ends with a
 # line "N passed, N failed"; exits non-zero on any failure.
 library(testthat)
+Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(test_dir("tests/testthat", package = "Quillfern",
                                   load_package = "installed",
                                   reporter = "summary", stop_on_failure = FALSE))

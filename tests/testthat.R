@@ -1,0 +1,4 @@
+library(testthat)
+library(Quillfern)
+
+test_check("Quillfern")

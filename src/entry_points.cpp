@@ -120,6 +120,21 @@ BEGIN_ENTRY
     return rcpp_result_gen;
 END_ENTRY
 }
+// mixture_moments_cpp
+Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& gradients, const arma::mat& hessians, const arma::mat& third_derivatives, double mixture_rows, int latent_count);
+RcppExport SEXP _Quillfern_mixture_moments_cpp(SEXP log_termsSEXP, SEXP gradientsSEXP, SEXP hessiansSEXP, SEXP third_derivativesSEXP, SEXP mixture_rowsSEXP, SEXP latent_countSEXP) {
+BEGIN_ENTRY
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type log_terms(log_termsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type gradients(gradientsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type hessians(hessiansSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type third_derivatives(third_derivativesSEXP);
+    Rcpp::traits::input_parameter< double >::type mixture_rows(mixture_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type latent_count(latent_countSEXP);
+    rcpp_result_gen = Rcpp::wrap(mixture_moments_cpp(log_terms, gradients, hessians, third_derivatives, mixture_rows, latent_count));
+    return rcpp_result_gen;
+END_ENTRY
+}
 // row_contract_cpp
 arma::mat row_contract_cpp(const arma::mat& left, const arma::mat& right, int blocks);
 RcppExport SEXP _Quillfern_row_contract_cpp(SEXP leftSEXP, SEXP rightSEXP, SEXP blocksSEXP) {
@@ -138,6 +153,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quillfern_group_weighted_design_cpp", (DL_FUNC) &_Quillfern_group_weighted_design_cpp, 5},
     {"_Quillfern_logsum_weights_cpp", (DL_FUNC) &_Quillfern_logsum_weights_cpp, 2},
     {"_Quillfern_logsum_score_cpp", (DL_FUNC) &_Quillfern_logsum_score_cpp, 3},
+    {"_Quillfern_mixture_moments_cpp", (DL_FUNC) &_Quillfern_mixture_moments_cpp, 6},
     {"_Quillfern_row_contract_cpp", (DL_FUNC) &_Quillfern_row_contract_cpp, 3},
     {NULL, NULL, 0}
 };

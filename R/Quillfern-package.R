@@ -8,6 +8,10 @@
 #' @section Panel aggregation:
 #' [group_sum()], [group_weighted_design()] and [panel_bounds_from_id()].
 #'
+#' @section Mixture weighting and moments:
+#' [logsum_weights()], [logsum_score()], [row_contract()] and
+#' [mixture_moments()].
+#'
 #' @section Errors:
 #' Bad input ends a call with an R error whose message is fixed and whose
 #' class vector is `c(<type>, "C++Error", "error", "condition")`; `<type>` is

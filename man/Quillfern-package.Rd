@@ -16,6 +16,12 @@ of arithmetic and returns a numeric matrix or a named list.
 [group_sum()], [group_weighted_design()] and [panel_bounds_from_id()].
 }
 
+\section{Mixture weighting and moments}{
+
+[logsum_weights()], [logsum_score()], [row_contract()] and
+[mixture_moments()].
+}
+
 \section{Errors}{
 
 Bad input ends a call with an R error whose message is fixed and whose

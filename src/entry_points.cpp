@@ -97,10 +97,64 @@ BEGIN_ENTRY
     return rcpp_result_gen;
 END_ENTRY
 }
+// logsum_weights_cpp
+Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows);
+RcppExport SEXP _Quillfern_logsum_weights_cpp(SEXP log_termsSEXP, SEXP mixture_rowsSEXP) {
+BEGIN_ENTRY
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type log_terms(log_termsSEXP);
+    Rcpp::traits::input_parameter< double >::type mixture_rows(mixture_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(logsum_weights_cpp(log_terms, mixture_rows));
+    return rcpp_result_gen;
+END_ENTRY
+}
+// logsum_score_cpp
+arma::mat logsum_score_cpp(const arma::vec& log_terms, const arma::mat& scores, double mixture_rows);
+RcppExport SEXP _Quillfern_logsum_score_cpp(SEXP log_termsSEXP, SEXP scoresSEXP, SEXP mixture_rowsSEXP) {
+BEGIN_ENTRY
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type log_terms(log_termsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< double >::type mixture_rows(mixture_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(logsum_score_cpp(log_terms, scores, mixture_rows));
+    return rcpp_result_gen;
+END_ENTRY
+}
+// mixture_moments_cpp
+Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& gradients, const arma::mat& hessians, const arma::mat& third_derivatives, double mixture_rows, int latent_count);
+RcppExport SEXP _Quillfern_mixture_moments_cpp(SEXP log_termsSEXP, SEXP gradientsSEXP, SEXP hessiansSEXP, SEXP third_derivativesSEXP, SEXP mixture_rowsSEXP, SEXP latent_countSEXP) {
+BEGIN_ENTRY
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type log_terms(log_termsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type gradients(gradientsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type hessians(hessiansSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type third_derivatives(third_derivativesSEXP);
+    Rcpp::traits::input_parameter< double >::type mixture_rows(mixture_rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type latent_count(latent_countSEXP);
+    rcpp_result_gen = Rcpp::wrap(mixture_moments_cpp(log_terms, gradients, hessians, third_derivatives, mixture_rows, latent_count));
+    return rcpp_result_gen;
+END_ENTRY
+}
+// row_contract_cpp
+arma::mat row_contract_cpp(const arma::mat& left, const arma::mat& right, int blocks);
+RcppExport SEXP _Quillfern_row_contract_cpp(SEXP leftSEXP, SEXP rightSEXP, SEXP blocksSEXP) {
+BEGIN_ENTRY
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type left(leftSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type right(rightSEXP);
+    Rcpp::traits::input_parameter< int >::type blocks(blocksSEXP);
+    rcpp_result_gen = Rcpp::wrap(row_contract_cpp(left, right, blocks));
+    return rcpp_result_gen;
+END_ENTRY
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Quillfern_group_sum_cpp", (DL_FUNC) &_Quillfern_group_sum_cpp, 2},
     {"_Quillfern_group_weighted_design_cpp", (DL_FUNC) &_Quillfern_group_weighted_design_cpp, 5},
+    {"_Quillfern_logsum_weights_cpp", (DL_FUNC) &_Quillfern_logsum_weights_cpp, 2},
+    {"_Quillfern_logsum_score_cpp", (DL_FUNC) &_Quillfern_logsum_score_cpp, 3},
+    {"_Quillfern_mixture_moments_cpp", (DL_FUNC) &_Quillfern_mixture_moments_cpp, 6},
+    {"_Quillfern_row_contract_cpp", (DL_FUNC) &_Quillfern_row_contract_cpp, 3},
     {NULL, NULL, 0}
 };
 

@@ -29,4 +29,14 @@ inline double sum_two_lanes(const double* x, arma::uword n) {
 // Validates panel bounds against a row count and returns them as indices.
 arma::uvec panel_boundaries(const arma::vec& panel_bounds, arma::uword n_rows);
 
+// Validates the mixture row count R against the log terms (component-major,
+// R x K) and returns the R x K matrix of normalised component weights; the R
+// log-sum values are written to value_out.
+arma::mat normalized_weights(const arma::vec& log_terms, double mixture_rows,
+                             arma::vec& value_out);
+
+// For a score matrix of R * K component-major rows, the R rows of weighted
+// score sums; components of exactly zero weight are left out.
+arma::mat weighted_rows(const arma::mat& scores, const arma::mat& weights);
+
 #endif

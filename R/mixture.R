@@ -1,0 +1,122 @@
+#' Log-sum values and normalised weights of a mixture
+#'
+#' For R mixture rows of K components each, turns the log terms of every
+#' row-and-component pair into the log of each row's sum of exponentiated
+#' terms (computed stably by shifting with the row's largest term) and the K
+#' normalised component weights of each row.
+#'
+#' In a row with largest term m the weights are `exp(x - m) / s`, where `s` is
+#' the sum of the `exp(x - m)` taken as two running sums (over the odd and
+#' over the even components) added at the end, and the value is
+#' `log(s) + m`; the result is the same bit for bit on every platform. A row
+#' holding `NaN`, `NA` or `Inf` is undefined: its value and all its weights
+#' are `NaN`. A row whose terms are all `-Inf` is empty: its value is `-Inf`
+#' and its weights are 0. A `-Inf` term in any other row gets weight exactly
+#' 0.
+#'
+#' @param log_terms A numeric vector of R * K log terms in component-major
+#'   order: element `(k - 1) * R + r` is the log term of mixture row r in
+#'   component k, so the first R elements belong to component 1.
+#' @param mixture_rows The number of mixture rows R, a whole number between 0
+#'   and 2147483647.
+#' @return A list with elements `value`, a numeric vector of the R log-sum
+#'   values, and `weights`, the R x K matrix of weights. With R = 0 the
+#'   weights are a 0 x 0 matrix.
+#' @section Errors:
+#' Checked in this order:
+#' \describe{
+#'   \item{"Mixture rows must be a nonnegative integer within matrix limits"}{
+#'     `mixture_rows` is not finite, negative, fractional or above
+#'     2147483647.}
+#'   \item{"Log terms and mixture rows must agree"}{`length(log_terms)` is
+#'     not a multiple of `mixture_rows` (or not 0 when `mixture_rows` is 0).}
+#'   \item{"Not compatible with requested type: \[type=...; target=double\]."}{
+#'     `log_terms` or `mixture_rows` is not numeric, integer, logical,
+#'     complex or raw (raised before the checks above).}
+#'   \item{"Expecting a single value: \[extent=...\]."}{`mixture_rows` does
+#'     not have length 1.}
+#' }
+#' Errors carry the classes `c(<type>, "C++Error", "error", "condition")`,
+#' where `<type>` is `"Rcpp::exception"` for the first two messages.
+#' @examples
+#' # Two mixture rows, two components: rows (0, 0) and (0, log 3).
+#' logsum_weights(c(0, 0, 0, log(3)), mixture_rows = 2)
+#' @export
+logsum_weights <- function(log_terms, mixture_rows) {
+  .Call(`_Quillfern_logsum_weights_cpp`, log_terms, mixture_rows)
+}
+
+#' Log-sum values with weight-averaged scores
+#'
+#' Computes the log-sum values and weights of a mixture as
+#' [logsum_weights()] does and, beside each value, the weight average of the
+#' rows of scores (derivatives of the log terms) that belong to its mixture
+#' row: the gradient of the row's log-sum value when the scores are the
+#' gradients of the log terms.
+#'
+#' Score p of mixture row r is the sum over the components k of
+#' `weight[r, k] * scores[(k - 1) * R + r, p]`, taken in component order
+#' starting with the first product, so the result is the same bit for bit on
+#' every platform. A component whose weight is exactly 0 is left out, so
+#' `NaN` or infinite scores attached to it do not reach the result; an
+#' undefined row (see [logsum_weights()]) is `NaN` throughout.
+#'
+#' @inheritParams logsum_weights
+#' @param scores A numeric matrix with R * K rows in the order of
+#'   `log_terms` and one column per score.
+#' @return A numeric matrix with R rows and `1 + ncol(scores)` columns: the
+#'   log-sum values, then the averaged scores.
+#' @section Errors:
+#' Checked in this order:
+#' \describe{
+#'   \item{"Mixture rows must be a nonnegative integer within matrix limits"}{
+#'     as for [logsum_weights()].}
+#'   \item{"Log terms and mixture rows must agree"}{as for
+#'     [logsum_weights()].}
+#'   \item{"Log terms and score rows must agree"}{`nrow(scores)` is not
+#'     `length(log_terms)` (also when `scores` has no columns).}
+#' }
+#' Conversion errors ("Not a matrix.", "Not compatible with requested
+#' type: ...", "Expecting a single value: ...") come before these, as for
+#' [logsum_weights()].
+#' @examples
+#' logsum_score(c(0, 0, 0, log(3)), scores = matrix(c(1, 2, 3, 4)),
+#'              mixture_rows = 2)
+#' @export
+logsum_score <- function(log_terms, scores, mixture_rows) {
+  .Call(`_Quillfern_logsum_score_cpp`, log_terms, scores, mixture_rows)
+}
+
+#' Row-wise contraction against column blocks
+#'
+#' Reads `right` as `blocks` column blocks of the width of `left` and, for
+#' every row, takes the inner product of the row of `left` with the same row
+#' of each block.
+#'
+#' Entry (r, i) is `sum(left[r, j] * right[r, (i - 1) * w + j])` over j =
+#' 1, ..., w (w = `ncol(left)`), taken in that order starting with the first
+#' product, so the result is the same bit for bit on every platform. `NaN`
+#' and infinite values propagate by IEEE arithmetic.
+#'
+#' @param left A numeric matrix, n x w.
+#' @param right A numeric matrix, n x (`blocks` * w).
+#' @param blocks The number of blocks, a whole number of at least 0.
+#' @return A numeric matrix, n x `blocks`; all zero when w is 0.
+#' @section Errors:
+#' \describe{
+#'   \item{"Contraction dimensions do not agree"}{`blocks` is negative or
+#'     `NA`, the row counts of `left` and `right` differ, or `ncol(right)`
+#'     is not exactly `blocks * ncol(left)`.}
+#'   \item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
+#'     the result would have more than 4294967295 entries (possible only
+#'     when w is 0); class `"std::logic_error"`.}
+#' }
+#' Conversion errors ("Not a matrix.", "Not compatible with requested
+#' type: ...", "Expecting a single value: ...") come before these, as for
+#' [logsum_weights()].
+#' @examples
+#' row_contract(matrix(c(1, 2), 1), matrix(c(3, 4, 5, 6), 1), blocks = 2)
+#' @export
+row_contract <- function(left, right, blocks) {
+  .Call(`_Quillfern_row_contract_cpp`, left, right, blocks)
+}

@@ -76,15 +76,18 @@ timing <- elapsed(for (k in 1:5) {
 })
 say("   time per log-likelihood + gradient evaluation: %.0f ms", 1000 * timing$seconds / 5)
 
+# fnscale puts the objective on a per-unit scale, so BFGS's first steps,
+# taken before it has learnt any curvature, are of a sensible size.
 fit <- elapsed(optim(start, function(theta) -model$loglik(theta),
                      function(theta) -model$gradient(theta), method = "BFGS",
-                     control = list(maxit = 1000, reltol = 1e-12, fnscale = n_units)))
+                     control = list(maxit = 1000, reltol = 1e-15, fnscale = n_units)))
 opt <- fit$value
-say("   BFGS: %s after %d iterations (%d log-likelihood evaluations), %.1f s",
+say("   BFGS: %s in %d iterations (gradient evaluations) and %d log-likelihood evaluations, %.1f s",
     if (opt$convergence == 0) "converged" else sprintf("stopped with code %d", opt$convergence),
     opt$counts[["gradient"]], opt$counts[["function"]], fit$seconds)
 
-# The classes come out in any order; number them by intercept, as the truth.
+# The classes come out in any order; number them by increasing intercept,
+# as the true classes are numbered.
 theta_hat <- model$relabel(opt$par, order(opt$par[(seq_len(n_classes) - 1) * nrow(beta_true) + 1]))
 say("   maximised log-likelihood: %.3f (at the truth: %.3f)",
     model$loglik(theta_hat), model$loglik(theta_true))

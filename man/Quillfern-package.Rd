@@ -13,22 +13,22 @@ of arithmetic and returns a numeric matrix or a named list.
 }
 \section{Panel aggregation}{
 
-[group_sum()], [group_weighted_design()] and [panel_bounds_from_id()].
+\code{\link[=group_sum]{group_sum()}}, \code{\link[=group_weighted_design]{group_weighted_design()}} and \code{\link[=panel_bounds_from_id]{panel_bounds_from_id()}}.
 }
 
 \section{Mixture weighting and moments}{
 
-[logsum_weights()], [logsum_score()], [row_contract()] and
-[mixture_moments()].
+\code{\link[=logsum_weights]{logsum_weights()}}, \code{\link[=logsum_score]{logsum_score()}}, \code{\link[=row_contract]{row_contract()}} and
+\code{\link[=mixture_moments]{mixture_moments()}}.
 }
 
 \section{Errors}{
 
 Bad input ends a call with an R error whose message is fixed and whose
-class vector is `c(<type>, "C++Error", "error", "condition")`; `<type>` is
-`"Rcpp::exception"` for the kernels' own messages, `"Rcpp::not_a_matrix"`
-or `"Rcpp::not_compatible"` for argument conversion, and the C++ type name
-(such as `"std::logic_error"`) for failures of the matrix library.
+class vector is \verb{c(<type>, "C++Error", "error", "condition")}; \verb{<type>} is
+\code{"Rcpp::exception"} for the kernels' own messages, \code{"Rcpp::not_a_matrix"}
+or \code{"Rcpp::not_compatible"} for argument conversion, and the C++ type name
+(such as \code{"std::logic_error"}) for failures of the matrix library.
 }
 
 \author{

@@ -11,37 +11,37 @@ group_sum(values, panel_bounds)
 matrices are converted to double.}
 
 \item{panel_bounds}{A numeric vector of G + 1 whole-number row offsets:
-first 0, last `nrow(values)`, never decreasing. Panel g (1-based) holds
-rows `panel_bounds[g] + 1` to `panel_bounds[g + 1]`; equal neighbours
+first 0, last \code{nrow(values)}, never decreasing. Panel g (1-based) holds
+rows \code{panel_bounds[g] + 1} to \code{panel_bounds[g + 1]}; equal neighbours
 form an empty panel.}
 }
 \value{
-A numeric matrix with G rows and `ncol(values)` columns; rows of
-  empty panels are zero.
+A numeric matrix with G rows and \code{ncol(values)} columns; rows of
+empty panels are zero.
 }
 \description{
 Sums the rows of a matrix within each panel. Panels are consecutive blocks
-of rows described by their boundaries (see [panel_bounds_from_id()]).
+of rows described by their boundaries (see \code{\link[=panel_bounds_from_id]{panel_bounds_from_id()}}).
 }
 \details{
 Each column of a panel is summed as two running sums, one over the rows at
 even and one over the rows at odd offsets from the panel's first row,
 added at the end; the result is the same bit for bit on every platform.
-`NaN` and infinite values propagate into the sum of their own panel and
+\code{NaN} and infinite values propagate into the sum of their own panel and
 column only.
 }
 \section{Errors}{
 
 \describe{
-  \item{"Panel boundaries must be ordered integers spanning all rows"}{
-    `panel_bounds` is empty, holds a non-finite or fractional value, does
-    not start at 0 or end at `nrow(values)`, or decreases.}
-  \item{"Not a matrix."}{`values` has no two-element "dim" attribute.}
-  \item{"Not compatible with requested type: \[type=...; target=double\]."}{
-    an argument is not numeric, integer, logical, complex or raw.}
+\item{"Panel boundaries must be ordered integers spanning all rows"}{
+\code{panel_bounds} is empty, holds a non-finite or fractional value, does
+not start at 0 or end at \code{nrow(values)}, or decreases.}
+\item{"Not a matrix."}{\code{values} has no two-element "dim" attribute.}
+\item{"Not compatible with requested type: [type=...; target=double]."}{
+an argument is not numeric, integer, logical, complex or raw.}
 }
-Errors carry the classes `c(<type>, "C++Error", "error", "condition")`,
-where `<type>` is `"Rcpp::exception"` for the first message above.
+Errors carry the classes \verb{c(<type>, "C++Error", "error", "condition")},
+where \verb{<type>} is \code{"Rcpp::exception"} for the first message above.
 }
 
 \examples{

@@ -12,46 +12,46 @@ group_weighted_design(design, weights, panel_bounds, mixture_weights = NULL)
 \item{weights}{A numeric matrix, N x K: column k is the weight of each
 data row for component k.}
 
-\item{panel_bounds}{Panel boundaries over the N rows, as in [group_sum()].}
+\item{panel_bounds}{Panel boundaries over the N rows, as in \code{\link[=group_sum]{group_sum()}}.}
 
-\item{mixture_weights}{`NULL`, or a G x K numeric matrix whose entry
+\item{mixture_weights}{\code{NULL}, or a G x K numeric matrix whose entry
 (g, k) is the weight of component k in panel g.}
 }
 \value{
 A numeric matrix with P + 1 columns: the weighted design sums,
-  then the weight total. Without `mixture_weights` it has G * K rows in
-  component-major order (row `(k - 1) * G + g` belongs to component k and
-  panel g); with them, G rows. Rows of empty panels are zero.
+then the weight total. Without \code{mixture_weights} it has G * K rows in
+component-major order (row \code{(k - 1) * G + g} belongs to component k and
+panel g); with them, G rows. Rows of empty panels are zero.
 }
 \description{
 For each panel and each weight column, forms the weighted sum of the
 panel's design rows and, beside it, the total of the weights. The weight
-columns are mixture components: with `mixture_weights` they are first
+columns are mixture components: with \code{mixture_weights} they are first
 combined, row by row, with the panel's own mixture weights.
 }
 \details{
 With a single weight column and no mixture weights the sums are dot
 products over the panel's rows, computed in a fixed order (two running
-sums up to 32 rows, the BLAS `ddot` beyond). Otherwise they are matrix
+sums up to 32 rows, the BLAS \code{ddot} beyond). Otherwise they are matrix
 products handed to the BLAS. A component whose mixture weight in a panel is
 exactly zero is left out of that panel, so non-finite weights attached to
-it do not reach the result; a `NaN` mixture weight is not zero.
+it do not reach the result; a \code{NaN} mixture weight is not zero.
 }
 \section{Errors}{
 
 Checked in this order:
 \describe{
-  \item{"Panel boundaries must be ordered integers spanning all rows"}{
-    `panel_bounds` is not valid for `nrow(design)` rows.}
-  \item{"Design and weights must have matching rows"}{
-    `nrow(weights) != nrow(design)`.}
-  \item{"Mixture weight dimensions do not agree"}{`mixture_weights` is
-    not G x K.}
-  \item{"Group-weighted design result exceeds 32-bit matrix limits"}{
-    the result would have more than 4294967295 rows or elements.}
+\item{"Panel boundaries must be ordered integers spanning all rows"}{
+\code{panel_bounds} is not valid for \code{nrow(design)} rows.}
+\item{"Design and weights must have matching rows"}{
+\code{nrow(weights) != nrow(design)}.}
+\item{"Mixture weight dimensions do not agree"}{\code{mixture_weights} is
+not G x K.}
+\item{"Group-weighted design result exceeds 32-bit matrix limits"}{
+the result would have more than 4294967295 rows or elements.}
 }
 Conversion errors ("Not a matrix.", "Not compatible with requested
-type: ...") are raised as for [group_sum()].
+type: ...") are raised as for \code{\link[=group_sum]{group_sum()}}.
 }
 
 \examples{

@@ -8,48 +8,48 @@ logsum_score(log_terms, scores, mixture_rows)
 }
 \arguments{
 \item{log_terms}{A numeric vector of R * K log terms in component-major
-order: element `(k - 1) * R + r` is the log term of mixture row r in
+order: element \code{(k - 1) * R + r} is the log term of mixture row r in
 component k, so the first R elements belong to component 1.}
 
 \item{scores}{A numeric matrix with R * K rows in the order of
-`log_terms` and one column per score.}
+\code{log_terms} and one column per score.}
 
 \item{mixture_rows}{The number of mixture rows R, a whole number between 0
 and 2147483647.}
 }
 \value{
-A numeric matrix with R rows and `1 + ncol(scores)` columns: the
-  log-sum values, then the averaged scores.
+A numeric matrix with R rows and \code{1 + ncol(scores)} columns: the
+log-sum values, then the averaged scores.
 }
 \description{
 Computes the log-sum values and weights of a mixture as
-[logsum_weights()] does and, beside each value, the weight average of the
+\code{\link[=logsum_weights]{logsum_weights()}} does and, beside each value, the weight average of the
 rows of scores (derivatives of the log terms) that belong to its mixture
 row: the gradient of the row's log-sum value when the scores are the
 gradients of the log terms.
 }
 \details{
 Score p of mixture row r is the sum over the components k of
-`weight[r, k] * scores[(k - 1) * R + r, p]`, taken in component order
+\code{weight[r, k] * scores[(k - 1) * R + r, p]}, taken in component order
 starting with the first product, so the result is the same bit for bit on
 every platform. A component whose weight is exactly 0 is left out, so
-`NaN` or infinite scores attached to it do not reach the result; an
-undefined row (see [logsum_weights()]) is `NaN` throughout.
+\code{NaN} or infinite scores attached to it do not reach the result; an
+undefined row (see \code{\link[=logsum_weights]{logsum_weights()}}) is \code{NaN} throughout.
 }
 \section{Errors}{
 
 Checked in this order:
 \describe{
-  \item{"Mixture rows must be a nonnegative integer within matrix limits"}{
-    as for [logsum_weights()].}
-  \item{"Log terms and mixture rows must agree"}{as for
-    [logsum_weights()].}
-  \item{"Log terms and score rows must agree"}{`nrow(scores)` is not
-    `length(log_terms)` (also when `scores` has no columns).}
+\item{"Mixture rows must be a nonnegative integer within matrix limits"}{
+as for \code{\link[=logsum_weights]{logsum_weights()}}.}
+\item{"Log terms and mixture rows must agree"}{as for
+\code{\link[=logsum_weights]{logsum_weights()}}.}
+\item{"Log terms and score rows must agree"}{\code{nrow(scores)} is not
+\code{length(log_terms)} (also when \code{scores} has no columns).}
 }
 Conversion errors ("Not a matrix.", "Not compatible with requested
 type: ...", "Expecting a single value: ...") come before these, as for
-[logsum_weights()].
+\code{\link[=logsum_weights]{logsum_weights()}}.
 }
 
 \examples{

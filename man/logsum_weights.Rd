@@ -8,16 +8,16 @@ logsum_weights(log_terms, mixture_rows)
 }
 \arguments{
 \item{log_terms}{A numeric vector of R * K log terms in component-major
-order: element `(k - 1) * R + r` is the log term of mixture row r in
+order: element \code{(k - 1) * R + r} is the log term of mixture row r in
 component k, so the first R elements belong to component 1.}
 
 \item{mixture_rows}{The number of mixture rows R, a whole number between 0
 and 2147483647.}
 }
 \value{
-A list with elements `value`, a numeric vector of the R log-sum
-  values, and `weights`, the R x K matrix of weights. With R = 0 the
-  weights are a 0 x 0 matrix.
+A list with elements \code{value}, a numeric vector of the R log-sum
+values, and \code{weights}, the R x K matrix of weights. With R = 0 the
+weights are a 0 x 0 matrix.
 }
 \description{
 For R mixture rows of K components each, turns the log terms of every
@@ -26,32 +26,32 @@ terms (computed stably by shifting with the row's largest term) and the K
 normalised component weights of each row.
 }
 \details{
-In a row with largest term m the weights are `exp(x - m) / s`, where `s` is
-the sum of the `exp(x - m)` taken as two running sums (over the odd and
+In a row with largest term m the weights are \code{exp(x - m) / s}, where \code{s} is
+the sum of the \code{exp(x - m)} taken as two running sums (over the odd and
 over the even components) added at the end, and the value is
-`log(s) + m`; the result is the same bit for bit on every platform. A row
-holding `NaN`, `NA` or `Inf` is undefined: its value and all its weights
-are `NaN`. A row whose terms are all `-Inf` is empty: its value is `-Inf`
-and its weights are 0. A `-Inf` term in any other row gets weight exactly
+\code{log(s) + m}; the result is the same bit for bit on every platform. A row
+holding \code{NaN}, \code{NA} or \code{Inf} is undefined: its value and all its weights
+are \code{NaN}. A row whose terms are all \code{-Inf} is empty: its value is \code{-Inf}
+and its weights are 0. A \code{-Inf} term in any other row gets weight exactly
 0.
 }
 \section{Errors}{
 
 Checked in this order:
 \describe{
-  \item{"Mixture rows must be a nonnegative integer within matrix limits"}{
-    `mixture_rows` is not finite, negative, fractional or above
-    2147483647.}
-  \item{"Log terms and mixture rows must agree"}{`length(log_terms)` is
-    not a multiple of `mixture_rows` (or not 0 when `mixture_rows` is 0).}
-  \item{"Not compatible with requested type: \[type=...; target=double\]."}{
-    `log_terms` or `mixture_rows` is not numeric, integer, logical,
-    complex or raw (raised before the checks above).}
-  \item{"Expecting a single value: \[extent=...\]."}{`mixture_rows` does
-    not have length 1.}
+\item{"Mixture rows must be a nonnegative integer within matrix limits"}{
+\code{mixture_rows} is not finite, negative, fractional or above
+2147483647.}
+\item{"Log terms and mixture rows must agree"}{\code{length(log_terms)} is
+not a multiple of \code{mixture_rows} (or not 0 when \code{mixture_rows} is 0).}
+\item{"Not compatible with requested type: [type=...; target=double]."}{
+\code{log_terms} or \code{mixture_rows} is not numeric, integer, logical,
+complex or raw (raised before the checks above).}
+\item{"Expecting a single value: [extent=...]."}{\code{mixture_rows} does
+not have length 1.}
 }
-Errors carry the classes `c(<type>, "C++Error", "error", "condition")`,
-where `<type>` is `"Rcpp::exception"` for the first two messages.
+Errors carry the classes \verb{c(<type>, "C++Error", "error", "condition")},
+where \verb{<type>} is \code{"Rcpp::exception"} for the first two messages.
 }
 
 \examples{

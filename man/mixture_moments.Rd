@@ -15,18 +15,18 @@ mixture_moments(
 }
 \arguments{
 \item{log_terms}{A numeric vector of R * K log terms in component-major
-order: element `(k - 1) * R + r` is the log term of mixture row r in
+order: element \code{(k - 1) * R + r} is the log term of mixture row r in
 component k, so the first R elements belong to component 1.}
 
 \item{gradients}{A numeric matrix with R * K rows in the order of
-`log_terms` and P columns: the gradients of the log terms.}
+\code{log_terms} and P columns: the gradients of the log terms.}
 
-\item{hessians}{`NULL`, or a numeric matrix with R * K rows and q * P
-columns in the second-order layout. `NULL` (or no columns) switches off
+\item{hessians}{\code{NULL}, or a numeric matrix with R * K rows and q * P
+columns in the second-order layout. \code{NULL} (or no columns) switches off
 all second- and third-order terms.}
 
-\item{third_derivatives}{`NULL`, or a numeric matrix with R * K rows and
-q^2 * P columns in the third-order layout. `NULL` (or no columns)
+\item{third_derivatives}{\code{NULL}, or a numeric matrix with R * K rows and
+q^2 * P columns in the third-order layout. \code{NULL} (or no columns)
 switches off the third-order terms.}
 
 \item{mixture_rows}{The number of mixture rows R, a whole number between 0
@@ -35,14 +35,14 @@ and 2147483647.}
 \item{latent_count}{The number q of latent parameters, 0 <= q <= P.}
 }
 \value{
-A list of eight elements: `value`, the R log-sums; the R-row
-  matrices `mean_gradient` (P columns), `mean_hessian` and `cov_gradient`
-  (the columns of `hessians`), and `mean_third`,
-  `cov_latent_hessian_score` (covariance of Hessian entry (i, j) with
-  gradient entry p), `cov_mixed_hessian_score` (covariance of gradient
-  entry j with Hessian entry (i, p)) and `central_third` (third central
-  moment of gradient entries i, j and p), with the columns of
-  `third_derivatives`.
+A list of eight elements: \code{value}, the R log-sums; the R-row
+matrices \code{mean_gradient} (P columns), \code{mean_hessian} and \code{cov_gradient}
+(the columns of \code{hessians}), and \code{mean_third},
+\code{cov_latent_hessian_score} (covariance of Hessian entry (i, j) with
+gradient entry p), \code{cov_mixed_hessian_score} (covariance of gradient
+entry j with Hessian entry (i, p)) and \code{central_third} (third central
+moment of gradient entries i, j and p), with the columns of
+\code{third_derivatives}.
 }
 \description{
 For a mixture of R rows and K components, takes the log term of every
@@ -51,43 +51,42 @@ its second and third derivatives in the first q (latent) parameters. For
 each mixture row it returns the log-sum of the row's terms, the weight
 averages of the derivatives and the weighted central moments from which
 the derivatives of the log-sum follow: the log-sum's Hessian rows for the
-latent parameters are `mean_hessian + cov_gradient`, and its third
-derivative (i, j, p) is `mean_third + cov_latent_hessian_score +
-central_third` plus `cov_mixed_hessian_score` at (i, j, p) and at (j, i, p).
+latent parameters are \code{mean_hessian + cov_gradient}, and its third
+derivative (i, j, p) is \code{mean_third + cov_latent_hessian_score + central_third} plus \code{cov_mixed_hessian_score} at (i, j, p) and at (j, i, p).
 }
 \details{
-The log-sums, weights and averages are those of [logsum_weights()] and
-[logsum_score()], bit for bit. The central moments are sums over the
+The log-sums, weights and averages are those of \code{\link[=logsum_weights]{logsum_weights()}} and
+\code{\link[=logsum_score]{logsum_score()}}, bit for bit. The central moments are sums over the
 components of nonzero weight handed to the BLAS, so their last bits may
 depend on the BLAS. A component of weight exactly 0 takes part in no sum,
-so its derivative rows may hold anything; a mixture row with a `NaN` or
-`Inf` log term is `NaN` in every element, and one whose log terms are all
-`-Inf` has value `-Inf` and zeros elsewhere.
+so its derivative rows may hold anything; a mixture row with a \code{NaN} or
+\code{Inf} log term is \code{NaN} in every element, and one whose log terms are all
+\code{-Inf} has value \code{-Inf} and zeros elsewhere.
 
 Column layouts: a second-order block stores entry (i, p) (latent i,
-any parameter p, 1-based) in column `i + (p - 1) * q`; a third-order block
-stores entry (i, j, p) in column `i + (j - 1) * q + (p - 1) * q^2`.
+any parameter p, 1-based) in column \code{i + (p - 1) * q}; a third-order block
+stores entry (i, j, p) in column \code{i + (j - 1) * q + (p - 1) * q^2}.
 }
 \section{Errors}{
 
 Checked in this order:
 \describe{
-  \item{"Mixture derivative dimensions do not agree"}{`latent_count` is
-    negative, `NA` or larger than `ncol(gradients)`; `hessians` has
-    columns but not q * P of them; `hessians` and `third_derivatives` have
-    columns but `third_derivatives` not q^2 * P of them; or
-    `third_derivatives` has columns while `hessians` has none.}
-  \item{"Mixture rows must be a nonnegative integer within matrix limits"}{
-    as for [logsum_weights()].}
-  \item{"Log terms and mixture rows must agree"}{as for
-    [logsum_weights()].}
-  \item{"Log terms and score rows must agree"}{`gradients`, then
-    `hessians`, then `third_derivatives` does not have
-    `length(log_terms)` rows.}
+\item{"Mixture derivative dimensions do not agree"}{\code{latent_count} is
+negative, \code{NA} or larger than \code{ncol(gradients)}; \code{hessians} has
+columns but not q * P of them; \code{hessians} and \code{third_derivatives} have
+columns but \code{third_derivatives} not q^2 * P of them; or
+\code{third_derivatives} has columns while \code{hessians} has none.}
+\item{"Mixture rows must be a nonnegative integer within matrix limits"}{
+as for \code{\link[=logsum_weights]{logsum_weights()}}.}
+\item{"Log terms and mixture rows must agree"}{as for
+\code{\link[=logsum_weights]{logsum_weights()}}.}
+\item{"Log terms and score rows must agree"}{\code{gradients}, then
+\code{hessians}, then \code{third_derivatives} does not have
+\code{length(log_terms)} rows.}
 }
 Conversion errors ("Not a matrix.", "Not compatible with requested
 type: ...", "Expecting a single value: ...") come before these, as for
-[logsum_weights()].
+\code{\link[=logsum_weights]{logsum_weights()}}.
 }
 
 \examples{

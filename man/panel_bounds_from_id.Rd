@@ -11,11 +11,11 @@ panel_bounds_from_id(id)
 }
 \value{
 A numeric vector of G + 1 row offsets: 0, the cumulative panel
-  sizes, `length(id)`.
+sizes, \code{length(id)}.
 }
 \description{
 Turns a vector of panel ids, one per data row, into the boundary vector
-that [group_sum()] and [group_weighted_design()] take. The rows of each
+that \code{\link[=group_sum]{group_sum()}} and \code{\link[=group_weighted_design]{group_weighted_design()}} take. The rows of each
 panel must be contiguous.
 }
 \examples{

@@ -9,37 +9,37 @@ row_contract(left, right, blocks)
 \arguments{
 \item{left}{A numeric matrix, n x w.}
 
-\item{right}{A numeric matrix, n x (`blocks` * w).}
+\item{right}{A numeric matrix, n x (\code{blocks} * w).}
 
 \item{blocks}{The number of blocks, a whole number of at least 0.}
 }
 \value{
-A numeric matrix, n x `blocks`; all zero when w is 0.
+A numeric matrix, n x \code{blocks}; all zero when w is 0.
 }
 \description{
-Reads `right` as `blocks` column blocks of the width of `left` and, for
-every row, takes the inner product of the row of `left` with the same row
+Reads \code{right} as \code{blocks} column blocks of the width of \code{left} and, for
+every row, takes the inner product of the row of \code{left} with the same row
 of each block.
 }
 \details{
-Entry (r, i) is `sum(left[r, j] * right[r, (i - 1) * w + j])` over j =
-1, ..., w (w = `ncol(left)`), taken in that order starting with the first
-product, so the result is the same bit for bit on every platform. `NaN`
+Entry (r, i) is \code{sum(left[r, j] * right[r, (i - 1) * w + j])} over j =
+1, ..., w (w = \code{ncol(left)}), taken in that order starting with the first
+product, so the result is the same bit for bit on every platform. \code{NaN}
 and infinite values propagate by IEEE arithmetic.
 }
 \section{Errors}{
 
 \describe{
-  \item{"Contraction dimensions do not agree"}{`blocks` is negative or
-    `NA`, the row counts of `left` and `right` differ, or `ncol(right)`
-    is not exactly `blocks * ncol(left)`.}
-  \item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
-    the result would have more than 4294967295 entries (possible only
-    when w is 0); class `"std::logic_error"`.}
+\item{"Contraction dimensions do not agree"}{\code{blocks} is negative or
+\code{NA}, the row counts of \code{left} and \code{right} differ, or \code{ncol(right)}
+is not exactly \code{blocks * ncol(left)}.}
+\item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
+the result would have more than 4294967295 entries (possible only
+when w is 0); class \code{"std::logic_error"}.}
 }
 Conversion errors ("Not a matrix.", "Not compatible with requested
 type: ...", "Expecting a single value: ...") come before these, as for
-[logsum_weights()].
+\code{\link[=logsum_weights]{logsum_weights()}}.
 }
 
 \examples{

@@ -120,6 +120,42 @@ BEGIN_ENTRY
     return rcpp_result_gen;
 END_ENTRY
 }
+// bilinear_reduce_cpp
+Rcpp::List bilinear_reduce_cpp(const arma::vec& log_weight_u, const arma::vec& log_weight_v, const arma::vec& u, const arma::vec& v, double interaction, bool moments);
+RcppExport SEXP _Quillfern_bilinear_reduce_cpp(SEXP log_weight_uSEXP, SEXP log_weight_vSEXP, SEXP uSEXP, SEXP vSEXP, SEXP interactionSEXP, SEXP momentsSEXP) {
+BEGIN_ENTRY
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type log_weight_u(log_weight_uSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type log_weight_v(log_weight_vSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type u(uSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type v(vSEXP);
+    Rcpp::traits::input_parameter< double >::type interaction(interactionSEXP);
+    Rcpp::traits::input_parameter< bool >::type moments(momentsSEXP);
+    rcpp_result_gen = Rcpp::wrap(bilinear_reduce_cpp(log_weight_u, log_weight_v, u, v, interaction, moments));
+    return rcpp_result_gen;
+END_ENTRY
+}
+// bilinear_cells_cpp
+arma::mat bilinear_cells_cpp(const arma::vec& log_weight_u, const arma::vec& log_weight_v, const arma::vec& u, const arma::vec& v, double interaction, const arma::mat& score_u, const arma::mat& score_v, const arma::vec& score_interaction, const arma::vec& cell_u, const arma::vec& cell_v, double n_cells_u, double n_cells_v);
+RcppExport SEXP _Quillfern_bilinear_cells_cpp(SEXP log_weight_uSEXP, SEXP log_weight_vSEXP, SEXP uSEXP, SEXP vSEXP, SEXP interactionSEXP, SEXP score_uSEXP, SEXP score_vSEXP, SEXP score_interactionSEXP, SEXP cell_uSEXP, SEXP cell_vSEXP, SEXP n_cells_uSEXP, SEXP n_cells_vSEXP) {
+BEGIN_ENTRY
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type log_weight_u(log_weight_uSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type log_weight_v(log_weight_vSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type u(uSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type v(vSEXP);
+    Rcpp::traits::input_parameter< double >::type interaction(interactionSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type score_u(score_uSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type score_v(score_vSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type score_interaction(score_interactionSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cell_u(cell_uSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cell_v(cell_vSEXP);
+    Rcpp::traits::input_parameter< double >::type n_cells_u(n_cells_uSEXP);
+    Rcpp::traits::input_parameter< double >::type n_cells_v(n_cells_vSEXP);
+    rcpp_result_gen = Rcpp::wrap(bilinear_cells_cpp(log_weight_u, log_weight_v, u, v, interaction, score_u, score_v, score_interaction, cell_u, cell_v, n_cells_u, n_cells_v));
+    return rcpp_result_gen;
+END_ENTRY
+}
 // mixture_moments_cpp
 Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& gradients, const arma::mat& hessians, const arma::mat& third_derivatives, double mixture_rows, int latent_count);
 RcppExport SEXP _Quillfern_mixture_moments_cpp(SEXP log_termsSEXP, SEXP gradientsSEXP, SEXP hessiansSEXP, SEXP third_derivativesSEXP, SEXP mixture_rowsSEXP, SEXP latent_countSEXP) {
@@ -153,6 +189,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Quillfern_group_weighted_design_cpp", (DL_FUNC) &_Quillfern_group_weighted_design_cpp, 5},
     {"_Quillfern_logsum_weights_cpp", (DL_FUNC) &_Quillfern_logsum_weights_cpp, 2},
     {"_Quillfern_logsum_score_cpp", (DL_FUNC) &_Quillfern_logsum_score_cpp, 3},
+    {"_Quillfern_bilinear_reduce_cpp", (DL_FUNC) &_Quillfern_bilinear_reduce_cpp, 6},
+    {"_Quillfern_bilinear_cells_cpp", (DL_FUNC) &_Quillfern_bilinear_cells_cpp, 12},
     {"_Quillfern_mixture_moments_cpp", (DL_FUNC) &_Quillfern_mixture_moments_cpp, 6},
     {"_Quillfern_row_contract_cpp", (DL_FUNC) &_Quillfern_row_contract_cpp, 3},
     {NULL, NULL, 0}

@@ -1,0 +1,266 @@
+// Bilinear reductions: log-sum-exp over the product grid of two weighted
+// point sets whose pair log term has a bilinear part, over the whole grid
+// and per cell of a grid of cells.
+//
+// Both kernels make two passes over the pairs, m (v-points) outer and l
+// (u-points) inner, and evaluate each log term afresh in each pass instead
+// of storing the grid: the first pass finds the largest log term, the second
+// exponentiates every term shifted by it and sums with compensation.
+
+#include "quillfern.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+const char* const reduce_invalid_input =
+    "Bilinear reduction inputs have invalid dimensions or nonfinite values";
+const char* const cells_bad_dimensions = "Bilinear cell reduction dimensions do not agree";
+const char* const cells_nonfinite_input = "Bilinear cell reduction inputs have nonfinite values";
+const char* const cells_bad_labels =
+    "Bilinear cell labels must be one-based integers within their cell counts";
+
+// Largest count of cells; it keeps every cell index within R's integers.
+const double max_cells = 2147483647.0;
+
+// Log term of a pair: (lwu + lwv) + u * (v * interaction), with v *
+// interaction passed in as vi because it is fixed for a whole inner loop.
+inline double log_term(double lwu, double lwv, double u, double vi) {
+    return (lwu + lwv) + u * vi;
+}
+
+// Adds x to the running sum s with compensation c (Kahan summation).
+inline void add_compensated(double& s, double& c, double x) {
+    const double y = x - c;
+    const double t = s + y;
+    c = (t - s) - y;
+    s = t;
+}
+
+// Lets a pending user interrupt end the call every 64 outer iterations; the
+// check runs under R_ToplevelExec and throws, so unwinding frees storage.
+inline void poll_interrupt(arma::uword outer) {
+    if (outer % 64 == 0) Rcpp::checkUserInterrupt();
+}
+
+bool all_finite(const arma::vec& x) {
+    for (arma::uword i = 0; i < x.n_elem; ++i) {
+        if (!std::isfinite(x[i])) return false;
+    }
+    return true;
+}
+
+// Log weights may be -Inf (zero weight) but neither NaN nor +Inf; the
+// comparison is false for exactly those two.
+bool valid_log_weights(const arma::vec& x) {
+    for (arma::uword i = 0; i < x.n_elem; ++i) {
+        if (!(x[i] < R_PosInf)) return false;
+    }
+    return true;
+}
+
+bool whole_count(double x) {
+    return std::isfinite(x) && x >= 0.0 && std::floor(x) == x && x <= max_cells;
+}
+
+// Labels must be whole numbers from 1 to n_cells; returns them zero-based.
+arma::uvec zero_based_labels(const arma::vec& labels, double n_cells) {
+    for (arma::uword i = 0; i < labels.n_elem; ++i) {
+        const double x = labels[i];
+        if (!std::isfinite(x) || std::floor(x) != x || x < 1.0 || x > n_cells) {
+            Rcpp::stop(cells_bad_labels);
+        }
+    }
+    arma::uvec zero_based(labels.n_elem);
+    for (arma::uword i = 0; i < labels.n_elem; ++i) {
+        zero_based[i] = static_cast<arma::uword>(labels[i]) - 1;
+    }
+    return zero_based;
+}
+
+Rcpp::NumericVector numeric_vector(const arma::vec& x) {
+    return Rcpp::NumericVector(x.begin(), x.end());
+}
+
+// Second pass of the whole-grid reduction: the shifted weights w summed into
+// S and, with moments, into the per-point masses and cross-weighted sums.
+template <bool moments>
+double accumulate_grid(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
+                       const arma::vec& u, const arma::vec& v, double interaction,
+                       double f, arma::vec& mu, arma::vec& mv, arma::vec& weighted_v,
+                       arma::vec& weighted_u) {
+    const arma::uword n_u = u.n_elem, n_v = v.n_elem;
+    const double* lwu = log_weight_u.memptr();
+    const double* up = u.memptr();
+    arma::vec mu_c(mu.n_elem, arma::fill::zeros), mv_c(mv.n_elem, arma::fill::zeros);
+    arma::vec wv_c(weighted_v.n_elem, arma::fill::zeros);
+    arma::vec wu_c(weighted_u.n_elem, arma::fill::zeros);
+    double s = 0.0, s_c = 0.0;
+    for (arma::uword m = 0; m < n_v; ++m) {
+        poll_interrupt(m);
+        const double lwv = log_weight_v[m], vm = v[m], vi = vm * interaction;
+        for (arma::uword l = 0; l < n_u; ++l) {
+            const double w = std::exp(log_term(lwu[l], lwv, up[l], vi) - f);
+            add_compensated(s, s_c, w);
+            if (moments) {
+                add_compensated(mu[l], mu_c[l], w);
+                add_compensated(mv[m], mv_c[m], w);
+                add_compensated(weighted_v[l], wv_c[l], vm * w);
+                add_compensated(weighted_u[m], wu_c[m], w * up[l]);
+            }
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+Rcpp::List bilinear_reduce_cpp(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
+                               const arma::vec& u, const arma::vec& v, double interaction,
+                               bool moments) {
+    const arma::uword n_u = log_weight_u.n_elem, n_v = log_weight_v.n_elem;
+    if (n_u == 0 || n_v == 0 || u.n_elem != n_u || v.n_elem != n_v || !all_finite(u) ||
+        !all_finite(v) || !std::isfinite(interaction) || !valid_log_weights(log_weight_u) ||
+        !valid_log_weights(log_weight_v)) {
+        Rcpp::stop(reduce_invalid_input);
+    }
+
+    const double* lwu = log_weight_u.memptr();
+    const double* up = u.memptr();
+    double f = R_NegInf;
+    for (arma::uword m = 0; m < n_v; ++m) {
+        poll_interrupt(m);
+        const double lwv = log_weight_v[m], vi = v[m] * interaction;
+        for (arma::uword l = 0; l < n_u; ++l) {
+            const double g = log_term(lwu[l], lwv, up[l], vi);
+            if (std::isnan(g) || g == R_PosInf) {
+                Rcpp::stop("Bilinear reduction has a nonfinite log term");
+            }
+            if (g > f) f = g;
+        }
+    }
+    if (!std::isfinite(f)) Rcpp::stop("Bilinear reduction has no finite mass");
+
+    const arma::uword n_mu = moments ? n_u : 0, n_mv = moments ? n_v : 0;
+    arma::vec mu(n_mu, arma::fill::zeros), mv(n_mv, arma::fill::zeros);
+    arma::vec weighted_v(n_mu, arma::fill::zeros), weighted_u(n_mv, arma::fill::zeros);
+    const double s =
+        moments ? accumulate_grid<true>(log_weight_u, log_weight_v, u, v, interaction, f, mu,
+                                        mv, weighted_v, weighted_u)
+                : accumulate_grid<false>(log_weight_u, log_weight_v, u, v, interaction, f, mu,
+                                         mv, weighted_v, weighted_u);
+    if (!(s > 0.0) || !std::isfinite(s)) Rcpp::stop("Bilinear reduction mass is invalid");
+    if (moments) {
+        mu /= s;
+        mv /= s;
+        weighted_v /= s;
+        weighted_u /= s;
+    }
+    const double value = f + std::log(s);
+
+    return Rcpp::List::create(Rcpp::Named("value") = Rcpp::NumericVector::create(value),
+                              Rcpp::Named("mu") = numeric_vector(mu),
+                              Rcpp::Named("mv") = numeric_vector(mv),
+                              Rcpp::Named("weighted_v") = numeric_vector(weighted_v),
+                              Rcpp::Named("weighted_u") = numeric_vector(weighted_u));
+}
+
+arma::mat bilinear_cells_cpp(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
+                             const arma::vec& u, const arma::vec& v, double interaction,
+                             const arma::mat& score_u, const arma::mat& score_v,
+                             const arma::vec& score_interaction, const arma::vec& cell_u,
+                             const arma::vec& cell_v, double n_cells_u, double n_cells_v) {
+    const arma::uword n_u = log_weight_u.n_elem, n_v = log_weight_v.n_elem;
+    const arma::uword p = score_u.n_cols;
+    if (!whole_count(n_cells_u) || !whole_count(n_cells_v) ||
+        n_cells_u * n_cells_v > max_cells || u.n_elem != n_u || v.n_elem != n_v ||
+        cell_u.n_elem != n_u || cell_v.n_elem != n_v || score_u.n_rows != n_u ||
+        score_v.n_rows != n_v || score_v.n_cols != p || score_interaction.n_elem != p) {
+        Rcpp::stop(cells_bad_dimensions);
+    }
+    if (!all_finite(u) || !all_finite(v) || !std::isfinite(interaction) ||
+        !valid_log_weights(log_weight_u) || !valid_log_weights(log_weight_v)) {
+        Rcpp::stop(cells_nonfinite_input);
+    }
+    const arma::uvec lu = zero_based_labels(cell_u, n_cells_u);
+    const arma::uvec lv = zero_based_labels(cell_v, n_cells_v);
+
+    // The cell count fits in 31 bits by the checks above; R's matrices have
+    // fewer than 2^31 columns, so p + 1 cannot wrap either. The result is
+    // allocated first so that an element count beyond 32 bits fails in the
+    // matrix library's own size check before any other cell storage exists.
+    const arma::uword c_u = static_cast<arma::uword>(n_cells_u);
+    const std::uint64_t n_cells = std::uint64_t(c_u) * static_cast<std::uint64_t>(n_cells_v);
+    const arma::uword n = static_cast<arma::uword>(n_cells);
+    arma::mat result(n, p + 1, arma::fill::zeros);
+    arma::mat compensation(n, p + 1, arma::fill::zeros);
+    arma::vec cell_max(n);
+    cell_max.fill(R_NegInf);
+
+    const double* lwu = log_weight_u.memptr();
+    const double* up = u.memptr();
+    const double* si = score_interaction.memptr();
+    double* mass = result.colptr(0);
+    double* mass_c = compensation.colptr(0);
+
+    for (arma::uword m = 0; m < n_v; ++m) {
+        poll_interrupt(m);
+        const double lwv = log_weight_v[m];
+        if (lwv == R_NegInf) continue;
+        const double vi = v[m] * interaction;
+        const arma::uword column = c_u * lv[m];
+        for (arma::uword l = 0; l < n_u; ++l) {
+            if (lwu[l] == R_NegInf) continue;
+            const double g = log_term(lwu[l], lwv, up[l], vi);
+            if (std::isnan(g) || g == R_PosInf) {
+                Rcpp::stop("Bilinear cell reduction has a nonfinite log term");
+            }
+            const arma::uword c = lu[l] + column;
+            if (g > cell_max[c]) cell_max[c] = g;
+        }
+    }
+
+    for (arma::uword m = 0; m < n_v; ++m) {
+        poll_interrupt(m);
+        const double lwv = log_weight_v[m];
+        if (lwv == R_NegInf) continue;
+        const double vm = v[m], vi = vm * interaction;
+        const arma::uword column = c_u * lv[m];
+        for (arma::uword l = 0; l < n_u; ++l) {
+            if (lwu[l] == R_NegInf) continue;
+            const arma::uword c = lu[l] + column;
+            if (cell_max[c] == R_NegInf) continue;
+            const double w = std::exp(log_term(lwu[l], lwv, up[l], vi) - cell_max[c]);
+            if (w == 0.0) continue;
+            add_compensated(mass[c], mass_c[c], w);
+            for (arma::uword k = 0; k < p; ++k) {
+                const double h = (score_u.at(l, k) + score_v.at(m, k)) + (si[k] * up[l]) * vm;
+                if (!std::isfinite(h)) {
+                    Rcpp::stop("Bilinear cell reduction has a nonfinite positive-weight score");
+                }
+                add_compensated(result.at(c, k + 1), compensation.at(c, k + 1), h * w);
+            }
+        }
+    }
+
+    for (arma::uword c = 0; c < n; ++c) {
+        if (cell_max[c] == R_NegInf) {
+            mass[c] = R_NegInf;
+            continue;
+        }
+        const double total = mass[c];
+        if (!(total > 0.0) || !std::isfinite(total)) {
+            Rcpp::stop("Bilinear cell reduction mass is invalid");
+        }
+        mass[c] = std::log(total) + cell_max[c];
+        for (arma::uword k = 1; k <= p; ++k) {
+            double& score = result.at(c, k);
+            score /= total;
+            if (!std::isfinite(score)) {
+                Rcpp::stop("Bilinear cell reduction normalized score is invalid");
+            }
+        }
+    }
+    return result;
+}

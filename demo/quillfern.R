@@ -136,7 +136,7 @@ say("   thresholds y: truth %s; from the margin %s", paste(format(cuts_y, nsmall
     paste(sprintf("%.3f", ordinal_thresholds(ordinal_y)), collapse = " "))
 say("   quadrature grid: %d x %d points, %d cells", length(pc$grid_x$points),
     length(pc$grid_y$points), pc$grid_x$n_cells * pc$grid_y$n_cells)
-say("   rho: truth %.4f, estimate %.4f, s.e. %.4f, (estimate - truth) / s.e. = %.2f",
+say("   rho: truth %.4f, estimate %.4f, s.e. %.4f (thresholds held fixed), (estimate - truth) / s.e. = %.2f",
     rho_true, pc$rho, pc$se, (pc$rho - rho_true) / pc$se)
 say("   Pearson correlation of the category codes, for contrast: %.4f", cor(ordinal_x, ordinal_y))
 say("   BFGS: %d log-likelihood evaluations, %.2f s in all; log-likelihood %.3f",

@@ -69,7 +69,9 @@ polychoric_model <- function(counts, grid_x, grid_y) {
   # Log-likelihood and its derivative in rho. With the normalised cell
   # probabilities P_ij = M_ij / M, d log P_ij = E_ij[h] - E[h], where h is
   # the derivative of a pair's log term and E[h] = sum_ij P_ij E_ij[h].
+  # Outside (-1, 1) the likelihood is -Inf, which sends optim back.
   evaluate <- function(rho) {
+    if (!(abs(rho) < 1)) return(list(loglik = -Inf, score = NaN, prob = NULL))
     s <- setup(rho)
     cell <- cells(s)
     total <- bilinear_reduce(s$log_weight_x, s$log_weight_y, x, y, s$interaction)$value
@@ -97,7 +99,8 @@ polychoric_model <- function(counts, grid_x, grid_y) {
 }
 
 # Two-step estimate from ordinal vectors coded 1..K: thresholds from the
-# margins, then rho by BFGS on atanh(rho) with the analytic score. The
+# margins, then rho by BFGS on atanh(rho) with the analytic score, on a
+# per-observation scale so that the first step is of a sensible size. The
 # standard error is from the observed information, the central difference
 # of the analytic score, with the thresholds held fixed.
 polychoric_fit <- function(x, y, spacing = 0.04) {
@@ -107,7 +110,7 @@ polychoric_fit <- function(x, y, spacing = 0.04) {
   model <- polychoric_model(counts, grid_x, grid_y)
   fit <- optim(atanh(cor(x, y)), function(z) -model$loglik(tanh(z)),
                function(z) -model$score(tanh(z)) * (1 - tanh(z)^2),
-               method = "BFGS", control = list(reltol = 1e-14))
+               method = "BFGS", control = list(reltol = 1e-14, fnscale = length(x)))
   rho <- tanh(fit$par)
   h <- 1e-5
   information <- -(model$score(rho + h) - model$score(rho - h)) / (2 * h)

@@ -114,6 +114,8 @@ test_that("the correlation score is the derivative of the log-likelihood", {
     numeric_score <- (model$loglik(rho + 1e-6) - model$loglik(rho - 1e-6)) / 2e-6
     expect_equal(model$score(rho), numeric_score, tolerance = 1e-6)
   }
+  expect_identical(model$loglik(1), -Inf)
+  expect_identical(model$loglik(-1.5), -Inf)
 })
 
 test_that("the correlation estimate lands near the truth", {

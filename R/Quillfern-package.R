@@ -12,6 +12,15 @@
 #' [logsum_weights()], [logsum_score()], [row_contract()] and
 #' [mixture_moments()].
 #'
+#' @section Bilinear reductions:
+#' [bilinear_reduce()] and [bilinear_cells()].
+#'
+#' @section Worked models:
+#' `demo("quillfern", package = "Quillfern")` fits a latent class panel logit
+#' and a polychoric-type correlation by maximum likelihood with the kernels.
+#' The model code it uses, ready to adapt, is installed under
+#' `system.file("models", package = "Quillfern")`.
+#'
 #' @section Errors:
 #' Bad input ends a call with an R error whose message is fixed and whose
 #' class vector is `c(<type>, "C++Error", "error", "condition")`; `<type>` is

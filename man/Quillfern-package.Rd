@@ -22,6 +22,19 @@ of arithmetic and returns a numeric matrix or a named list.
 \code{\link[=mixture_moments]{mixture_moments()}}.
 }
 
+\section{Bilinear reductions}{
+
+\code{\link[=bilinear_reduce]{bilinear_reduce()}} and \code{\link[=bilinear_cells]{bilinear_cells()}}.
+}
+
+\section{Worked models}{
+
+\code{demo("quillfern", package = "Quillfern")} fits a latent class panel logit
+and a polychoric-type correlation by maximum likelihood with the kernels.
+The model code it uses, ready to adapt, is installed under
+\code{system.file("models", package = "Quillfern")}.
+}
+
 \section{Errors}{
 
 Bad input ends a call with an R error whose message is fixed and whose

@@ -183,8 +183,17 @@ chance <- function(p) runif(1) < p
 
 # Mostly above 16 elements: R pools smaller vectors, which hides overruns
 # from memory checkers.
+# Within `empty_draws()` every count is the smallest allowed.
+sweep_draws <- new.env()
+sweep_draws$empty <- FALSE
 draw_count <- function(min = 0) {
+  if (sweep_draws$empty) return(min)
   if (chance(0.25)) sample(min:max(min, 3), 1) else sample(17:48, 1)
+}
+empty_draws <- function(expr) {
+  sweep_draws$empty <- TRUE
+  on.exit(sweep_draws$empty <- FALSE)
+  expr
 }
 draw_width <- function(max = 4) sample(0:max, 1)
 draw_numbers <- function(n, special = 0.05) {
@@ -326,7 +335,7 @@ deep_copy <- function(x) unserialize(serialize(x, NULL))
 
 # Runs one call and returns NULL when it passed, else what went wrong.
 # `must_succeed`: the arguments are valid. `expect_error`: the exact message
-# the call must fail with.
+# the call must fail with, or NA for any of the kernel's messages.
 sweep_check <- function(kernel, args, must_succeed = FALSE, expect_error = NULL,
                         call_fun = NULL) {
   row <- sweep_kernels[[kernel]]
@@ -346,7 +355,10 @@ sweep_check <- function(kernel, args, must_succeed = FALSE, expect_error = NULL,
   }
 
   conversion <- sweep_conversion_error(row$kinds, args)
-  if (!is.null(expect_error)) {
+  must_fail <- !is.null(expect_error)
+  if (identical(expect_error, NA)) {
+    expect_error <- NULL
+  } else if (must_fail) {
     conversion <- list(message = expect_error,
                        class = sweep_messages$class[match(expect_error, sweep_messages$message)])
   }
@@ -354,6 +366,7 @@ sweep_check <- function(kernel, args, must_succeed = FALSE, expect_error = NULL,
     if (!is.null(conversion)) {
       return(paste("succeeded, expected the error:", conversion$message[1]))
     }
+    if (must_fail) return("succeeded, expected one of the kernel's errors")
     return(sweep_shape_problem(outcome$value, row$shape(args)))
   }
 
@@ -405,7 +418,9 @@ sweep_case <- function(kernel, seed, j) {
 }
 
 sweep_mutate <- function(row, strategy) {
-  args <- row$valid()
+  # Counts past the limits meet otherwise empty arguments, so that they can
+  # pass the kernel's checks without huge memory.
+  args <- if (strategy == "big") empty_draws(row$valid()) else row$valid()
   kinds <- row$kinds
   arrays <- which(kinds %in% c("matrix", "vector"))
   scalars <- which(!kinds %in% c("matrix", "vector"))
@@ -563,7 +578,8 @@ conversion_cases <- function(kernel) {
 # shape(args): the documented shape of the result for arguments that convert.
 # cost(args): elements of memory or work a successful call would take.
 # limits: fixed cases at the count limits; `error` is the message they must
-#   raise, or NULL when they must succeed.
+#   raise, NA for any of the kernel's messages, or NULL when they must
+#   succeed.
 
 fixed_matrix <- function(rows, cols) matrix(seq_len(rows * cols) / 8, rows, cols)
 fixed_logs <- function(n) -seq_len(n) / 4
@@ -705,6 +721,10 @@ sweep_kernels <- list(
       list(args = list(log_terms = numeric(0), scores = zero_rows(sweep_int_max),
                        mixture_rows = 3),
            error = sweep_size_message),
+      # No rows and 2^31 columns: no R matrix has that many.
+      list(args = list(log_terms = numeric(0), scores = zero_rows(sweep_int_max),
+                       mixture_rows = 0),
+           error = NA),
       list(args = list(log_terms = fixed_logs(20), scores = fixed_matrix(20, 1),
                        mixture_rows = 4294967297),
            error = "Mixture rows must be a nonnegative integer within matrix limits"),

@@ -87,11 +87,11 @@ check-sanitizers: deps check-tools
 	R_MAKEVARS_USER="$(SAN_DIR)/Makevars" R CMD INSTALL --no-multiarch --no-test-load \
 	  --library="$(SAN_DIR)/lib" "$(SAN_DIR)/pkg" > "$(SAN_DIR)/install.log" 2>&1 \
 	  || { tail -n 30 "$(SAN_DIR)/install.log"; exit 1; }
-	export R_LIBS="$(SAN_DIR)/lib" LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_ENV); \
-	$(RSCRIPT) tools/run-tests.R > "$(SAN_DIR)/tests.log" 2>&1; tests=$$?; \
-	$(RSCRIPT) tools/sweep.R $(SWEEP_CALLS) $(SWEEP_SEED) > "$(SAN_DIR)/sweep.log" 2>&1; sweep=$$?; \
+	run="env R_LIBS=$(SAN_DIR)/lib LD_PRELOAD=$$(g++ -print-file-name=libasan.so) $(SAN_ENV)"; \
+	$$run $(RSCRIPT) tools/run-tests.R > "$(SAN_DIR)/tests.log" 2>&1; tests=$$?; \
+	$$run $(RSCRIPT) tools/sweep.R $(SWEEP_CALLS) $(SWEEP_SEED) > "$(SAN_DIR)/sweep.log" 2>&1; sweep=$$?; \
 	tail -n 3 "$(SAN_DIR)/tests.log"; tail -n 4 "$(SAN_DIR)/sweep.log"; \
-	if grep -n -E 'runtime error:|Sanitizer' "$(SAN_DIR)/tests.log" "$(SAN_DIR)/sweep.log"; then \
+	if grep -a -n -E 'runtime error:|Sanitizer' "$(SAN_DIR)/tests.log" "$(SAN_DIR)/sweep.log"; then \
 	  echo "Sanitizer reports above (logs in $(SAN_DIR))"; exit 1; fi; \
 	test $$tests = 0 && test $$sweep = 0
 
@@ -101,7 +101,7 @@ check-constants: install
 	mkdir -p "$(CHECK_DIR)"
 	R_CHECK_CONSTANTS=5 R_ENABLE_JIT=3 $(RSCRIPT) tools/run-tests.R > "$(CHECK_DIR)/constants.log" 2>&1; \
 	status=$$?; tail -n 3 "$(CHECK_DIR)/constants.log"; \
-	if grep -n -A 12 'compiler constant' "$(CHECK_DIR)/constants.log"; then exit 1; fi; \
+	if grep -a -n -A 12 'compiler constant' "$(CHECK_DIR)/constants.log"; then exit 1; fi; \
 	exit $$status
 
 check-gctorture: install

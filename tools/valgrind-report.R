@@ -9,7 +9,10 @@ package_object <- "Quillfern.so"
 
 tag <- function(lines, name) {
   hit <- grep(sprintf("<%s>", name), lines, value = TRUE)
-  sub(sprintf(".*<%s>(.*)</%s>.*", name, name), "\\1", hit)
+  text <- sub(sprintf(".*<%s>(.*)</%s>.*", name, name), "\\1", hit)
+  entities <- c("&lt;" = "<", "&gt;" = ">", "&quot;" = "\"", "&apos;" = "'", "&amp;" = "&")
+  for (e in names(entities)) text <- gsub(e, entities[[e]], text, fixed = TRUE)
+  text
 }
 
 # The errors of one log as a list of (kind, what, frames, ours).

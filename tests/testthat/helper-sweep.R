@@ -64,10 +64,10 @@ arg_bool <- function(x) {
   v <- suppressWarnings(as.logical(x))
   is.na(v) || v
 }
-# A whole number within [0, max] as a count, or NA.
-arg_count <- function(x, max = sweep_int_max) {
+# A whole number from 0 to 2147483647 as a count, or NA.
+arg_count <- function(x) {
   v <- arg_double(x)
-  if (is.finite(v) && v >= 0 && v == floor(v) && v <= max) v else NA_real_
+  if (is.finite(v) && v >= 0 && v == floor(v) && v <= sweep_int_max) v else NA_real_
 }
 n_rows <- function(x) as.double(attr(x, "dim")[1])
 n_cols <- function(x) as.double(attr(x, "dim")[2])
@@ -85,8 +85,8 @@ sweep_shape_problem <- function(res, spec, where = "result") {
     matrix = {
       d <- spec$dim
       if (any(d > sweep_int_max) || prod(d) > sweep_uword_max) {
-        return(sprintf("%s of %s x %s elements cannot be formed but the call succeeded",
-                       where, d[1], d[2]))
+        return(sprintf("%s would be %s x %s, which no R matrix can be, but the call succeeded",
+                       where, format(d[1], scientific = FALSE), format(d[2], scientific = FALSE)))
       }
       if (!is.double(res) || !identical(attributes(res), list(dim = as.integer(d)))) {
         return(sprintf("%s is not a %g x %g numeric matrix: %s", where, d[1], d[2],
@@ -181,9 +181,9 @@ sweep_limit_values <- c(2147483647, 2147483648, -2147483648, -2147483649, 429496
 pick <- function(x) x[[sample.int(length(x), 1)]]
 chance <- function(p) runif(1) < p
 
-# Mostly above 16 elements: R pools smaller vectors, which hides overruns
-# from memory checkers.
-# Within `empty_draws()` every count is the smallest allowed.
+# Counts of rows and lengths, mostly above 16: R pools smaller vectors, which
+# hides overruns from memory checkers. Within `empty_draws()` every count is
+# the smallest allowed.
 sweep_draws <- new.env()
 sweep_draws$empty <- FALSE
 draw_count <- function(min = 0) {
@@ -411,10 +411,20 @@ sweep_case <- function(kernel, seed, j) {
   for (attempt in 1:50) {
     strategy <- sample(names(sweep_strategies), 1, prob = sweep_strategies)
     args <- sweep_mutate(row, strategy)
-    if (!is.null(sweep_conversion_error(row$kinds, args))) break
-    if (suppressWarnings(row$cost(args)) <= sweep_budget) break
+    if (!is.null(sweep_conversion_error(row$kinds, args)) ||
+        suppressWarnings(row$cost(args)) <= sweep_budget) {
+      return(list(strategy = strategy, args = args))
+    }
   }
-  list(strategy = strategy, args = args)
+  list(strategy = "valid", args = empty_draws(row$valid()))
+}
+
+# Evaluates `expr` and puts R's random-number state back as it was.
+with_own_rng <- function(expr) {
+  old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", old_seed, envir = globalenv()))
+  expr
 }
 
 sweep_mutate <- function(row, strategy) {
@@ -480,11 +490,11 @@ sweep_mutate <- function(row, strategy) {
 
 # Runs the fixed limit cases of each kernel, then `calls` generated calls
 # shared out among the kernels. Returns the counts and the failures.
-run_sweep <- function(calls, seed = 1, kernels = sweep_active_kernels(), limits = TRUE,
-                      max_failures = 50) {
-  old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
-  on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
-          else assign(".Random.seed", old_seed, envir = globalenv()))
+run_sweep <- function(calls, seed = 1, kernels = sweep_active_kernels(), max_failures = 50) {
+  with_own_rng(run_sweep_calls(calls, seed, kernels, max_failures))
+}
+
+run_sweep_calls <- function(calls, seed, kernels, max_failures) {
   failures <- list()
   made <- stats::setNames(integer(length(kernels)), kernels)
   note <- function(kernel, what, args, problem) {
@@ -494,15 +504,13 @@ run_sweep <- function(calls, seed = 1, kernels = sweep_active_kernels(), limits 
     }
   }
   for (kernel in kernels) {
-    if (limits) {
-      cases <- sweep_kernels[[kernel]]$limits
-      for (k in seq_along(cases)) {
-        case <- cases[[k]]
-        problem <- sweep_check(kernel, case$args, must_succeed = is.null(case$error),
-                               expect_error = case$error)
-        made[[kernel]] <- made[[kernel]] + 1L
-        if (!is.null(problem)) note(kernel, sprintf("limit case %d", k), case$args, problem)
-      }
+    cases <- sweep_kernels[[kernel]]$limits
+    for (k in seq_along(cases)) {
+      case <- cases[[k]]
+      problem <- sweep_check(kernel, case$args, must_succeed = is.null(case$error),
+                             expect_error = case$error)
+      made[[kernel]] <- made[[kernel]] + 1L
+      if (!is.null(problem)) note(kernel, sprintf("limit case %d", k), case$args, problem)
     }
     n <- calls %/% length(kernels) + (match(kernel, kernels) <= calls %% length(kernels))
     for (j in seq_len(n)) {
@@ -535,8 +543,13 @@ sweep_active_kernels <- function() {
 # argument conversion: valid doubles, integer, logical and raw storage,
 # scalars of other types, and each kind of conversion failure.
 conversion_cases <- function(kernel) {
-  row <- sweep_kernels[[kernel]]
-  set.seed(7, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+  with_own_rng({
+    set.seed(7, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+    conversion_case_list(sweep_kernels[[kernel]])
+  })
+}
+
+conversion_case_list <- function(row) {
   kinds <- row$kinds
   arrays <- which(kinds %in% c("matrix", "vector"))
   scalars <- which(!kinds %in% c("matrix", "vector"))

@@ -70,7 +70,8 @@ group_sum <- function(values, panel_bounds) {
 #'   \item{"Mixture weight dimensions do not agree"}{`mixture_weights` is
 #'     not G x K.}
 #'   \item{"Group-weighted design result exceeds 32-bit matrix limits"}{
-#'     the result would have more than 4294967295 rows or elements.}
+#'     the result would have more than 2147483647 rows or columns (the
+#'     largest "dim" R holds) or more than 4294967295 elements.}
 #' }
 #' Conversion errors ("Not a matrix.", "Not compatible with requested
 #' type: ...") are raised as for [group_sum()].

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -86,10 +87,13 @@ arma::mat group_weighted_design_cpp(const arma::mat& design, const arma::mat& we
     }
     const arma::uword p = design.n_cols;
     // Counts are 32-bit: form the result's size in 64 bits so that a
-    // wrapped count can never be allocated.
+    // wrapped count can never be allocated. R's "dim" holds signed 32-bit
+    // counts, so neither side may exceed INT_MAX either.
     const std::uint64_t rows = use_mixture ? std::uint64_t(n_panels)
                                            : std::uint64_t(n_panels) * n_comp;
-    if (rows * (std::uint64_t(p) + 1) > std::uint64_t(ARMA_MAX_UWORD)) {
+    const std::uint64_t cols = std::uint64_t(p) + 1;
+    const std::uint64_t dim_max = std::numeric_limits<int>::max();
+    if (rows > dim_max || cols > dim_max || rows * cols > std::uint64_t(ARMA_MAX_UWORD)) {
         Rcpp::stop("Group-weighted design result exceeds 32-bit matrix limits");
     }
     arma::mat result(static_cast<arma::uword>(rows), p + 1, arma::fill::zeros);

@@ -69,9 +69,14 @@
 mixture_moments <- function(log_terms, gradients, hessians = NULL,
                             third_derivatives = NULL, mixture_rows,
                             latent_count = 0L) {
-  no_columns <- matrix(numeric(0), nrow = length(log_terms), ncol = 0)
-  if (is.null(hessians)) hessians <- no_columns
-  if (is.null(third_derivatives)) third_derivatives <- no_columns
+  # A missing block is a matrix of R * K rows and no columns; built with
+  # primitives only, so that small calls stay cheap.
+  if (is.null(hessians) || is.null(third_derivatives)) {
+    no_columns <- numeric(0)
+    dim(no_columns) <- c(length(log_terms), 0L)
+    if (is.null(hessians)) hessians <- no_columns
+    if (is.null(third_derivatives)) third_derivatives <- no_columns
+  }
   .Call(`_Quillfern_mixture_moments_cpp`, log_terms, gradients, hessians,
         third_derivatives, mixture_rows, latent_count)
 }

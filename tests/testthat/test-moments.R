@@ -223,3 +223,21 @@ test_that("the moments leave their arguments unchanged", {
   mixture_moments(log_terms, gradients, hessians, third, mixture_rows = n_rows, latent_count = 2L)
   expect_identical(list(log_terms, gradients, hessians, third), copies)
 })
+
+test_that("moments of several hundred rows match their definitions across the row range", {
+  # The kernel works through the rows in chunks; empty, undefined and
+  # partly zero-weight rows are spread over the range.
+  n <- 300
+  lt <- rnorm(n * 2)
+  lt[c(1, 257, 300)] <- -Inf
+  lt[c(1, 258) + n] <- c(-Inf, NaN)
+  g <- matrix(rnorm(n * 2 * 2), n * 2)
+  h <- matrix(rnorm(n * 2 * 2), n * 2)
+  t3 <- matrix(rnorm(n * 2 * 2), n * 2)
+  g[257, ] <- Inf
+  result <- mixture_moments(lt, g, h, t3, mixture_rows = n, latent_count = 1L)
+  weights <- ref_logsum_weights(lt, n)$weights
+  expect_bits(result$mean_gradient, ref_weighted_rows(g, weights))
+  expect_equal(unname(result[c(4, 6, 7, 8)]), ref_moments(lt, g, h, t3, n, 1), tolerance = 1e-13)
+  expect_identical(unlist(lapply(result[-1], function(m) m[1, ])), numeric(14), ignore_attr = TRUE)
+})

@@ -12,8 +12,9 @@
 #'
 #' The log-sums, weights and averages are those of [logsum_weights()] and
 #' [logsum_score()], bit for bit. The central moments are sums over the
-#' components of nonzero weight handed to the BLAS, so their last bits may
-#' depend on the BLAS. A component of weight exactly 0 takes part in no sum,
+#' components of nonzero weight whose order of summation is not part of the
+#' result's definition, so their last bits may change between versions of
+#' the package. A component of weight exactly 0 takes part in no sum,
 #' so its derivative rows may hold anything; a mixture row with a `NaN` or
 #' `Inf` log term is `NaN` in every element, and one whose log terms are all
 #' `-Inf` has value `-Inf` and zeros elsewhere.

@@ -65,7 +65,7 @@ test_that("log-sums and averages are exact, the moments match their definitions"
                    mean_gradient = ref_weighted_rows(gradients, reference$weights),
                    mean_hessian = ref_weighted_rows(hessians, reference$weights),
                    mean_third = ref_weighted_rows(third, reference$weights)))
-  # The support-set sums run in the BLAS's order.
+  # The order of the support-set sums is free.
   expect_equal(unname(result[c(4, 6, 7, 8)]),
                ref_moments(log_terms, gradients, hessians, third, n_rows, q),
                tolerance = 1e-13)

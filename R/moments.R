@@ -12,8 +12,9 @@
 #'
 #' The log-sums, weights and averages are those of [logsum_weights()] and
 #' [logsum_score()], bit for bit. The central moments are sums over the
-#' components of nonzero weight handed to the BLAS, so their last bits may
-#' depend on the BLAS. A component of weight exactly 0 takes part in no sum,
+#' components of nonzero weight whose order of summation is not part of the
+#' result's definition, so their last bits may change between versions of
+#' the package. A component of weight exactly 0 takes part in no sum,
 #' so its derivative rows may hold anything; a mixture row with a `NaN` or
 #' `Inf` log term is `NaN` in every element, and one whose log terms are all
 #' `-Inf` has value `-Inf` and zeros elsewhere.
@@ -69,9 +70,14 @@
 mixture_moments <- function(log_terms, gradients, hessians = NULL,
                             third_derivatives = NULL, mixture_rows,
                             latent_count = 0L) {
-  no_columns <- matrix(numeric(0), nrow = length(log_terms), ncol = 0)
-  if (is.null(hessians)) hessians <- no_columns
-  if (is.null(third_derivatives)) third_derivatives <- no_columns
+  # A missing block is a matrix of R * K rows and no columns; built with
+  # primitives only, so that small calls stay cheap.
+  if (is.null(hessians) || is.null(third_derivatives)) {
+    no_columns <- numeric(0)
+    dim(no_columns) <- c(length(log_terms), 0L)
+    if (is.null(hessians)) hessians <- no_columns
+    if (is.null(third_derivatives)) third_derivatives <- no_columns
+  }
   .Call(`_Quillfern_mixture_moments_cpp`, log_terms, gradients, hessians,
         third_derivatives, mixture_rows, latent_count)
 }

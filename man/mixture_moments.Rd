@@ -57,8 +57,9 @@ derivative (i, j, p) is \code{mean_third + cov_latent_hessian_score + central_th
 \details{
 The log-sums, weights and averages are those of \code{\link[=logsum_weights]{logsum_weights()}} and
 \code{\link[=logsum_score]{logsum_score()}}, bit for bit. The central moments are sums over the
-components of nonzero weight handed to the BLAS, so their last bits may
-depend on the BLAS. A component of weight exactly 0 takes part in no sum,
+components of nonzero weight whose order of summation is not part of the
+result's definition, so their last bits may change between versions of
+the package. A component of weight exactly 0 takes part in no sum,
 so its derivative rows may hold anything; a mixture row with a \code{NaN} or
 \code{Inf} log term is \code{NaN} in every element, and one whose log terms are all
 \code{-Inf} has value \code{-Inf} and zeros elsewhere.

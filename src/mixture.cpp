@@ -3,57 +3,34 @@
 //
 // A mixture row's K entries lie R doubles apart (component-major order), so
 // every pass below walks whole columns, keeping one running value per
-// mixture row, instead of striding across a row. Each row still sees its
-// operations in exactly the stated order, so the bits are those of the
-// row-by-row definition.
+// mixture row, instead of striding across a row. The rows are taken in
+// blocks of `row_block`, and all passes over one block run before the next
+// block starts: the block's terms, weights and running sums then stay in
+// the first-level cache, and the large inputs are read from memory once.
+// Each row still sees its operations in exactly the stated order, so the
+// bits are those of the row-by-row definition.
 
 #include "quillfern.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
 const char* const bad_score_rows = "Log terms and score rows must agree";
 
-void check_score_rows(const arma::mat& scores, const arma::mat& weights) {
-    if (scores.n_rows != weights.n_elem) Rcpp::stop(bad_score_rows);
-}
+// Rows per block: 256 rows of a few components and their running sums take
+// a few kilobytes, well inside the first-level cache.
+const arma::uword row_block = 256;
 
-// A score whose weight is exactly zero (+0 or -0) is replaced by 0, so a NaN
-// or infinite score there cannot reach a sum; a NaN weight is not zero.
-inline double masked_score(double score, double weight) {
-    return weight != 0.0 ? score : 0.0;
-}
+// R and K of validated log terms: n = R K, and K = 0 when R = 0.
+struct MixtureShape {
+    arma::uword rows, comps;
+};
 
-// Writes the R x P weighted score matrix to `out` (column-major). Entry
-// (r, p) is the sum over k of masked score times weight, starting with the
-// product for k = 0 and adding k = 1, ..., K - 1 in order.
-void fill_weighted_rows(const arma::mat& scores, const arma::mat& weights, double* out) {
-    const arma::uword n_rows = weights.n_rows, n_comp = weights.n_cols;
-    const arma::uword n_cols = scores.n_cols;
-    if (n_comp == 0) {
-        std::fill(out, out + std::size_t(n_rows) * n_cols, 0.0);
-        return;
-    }
-    for (arma::uword p = 0; p < n_cols; ++p) {
-        const double* column = scores.colptr(p);
-        double* g = out + std::size_t(p) * n_rows;
-        const double* w = weights.colptr(0);
-        for (arma::uword r = 0; r < n_rows; ++r) g[r] = masked_score(column[r], w[r]) * w[r];
-        for (arma::uword k = 1; k < n_comp; ++k) {
-            const double* s = column + std::size_t(k) * n_rows;
-            w = weights.colptr(k);
-            for (arma::uword r = 0; r < n_rows; ++r) g[r] += masked_score(s[r], w[r]) * w[r];
-        }
-    }
-}
-
-}  // namespace
-
-arma::mat normalized_weights(const arma::vec& log_terms, double mixture_rows,
-                             arma::vec& value_out) {
+MixtureShape mixture_shape(const arma::vec& log_terms, double mixture_rows) {
     if (!std::isfinite(mixture_rows) || mixture_rows < 0.0 ||
         std::floor(mixture_rows) != mixture_rows || mixture_rows > 2147483647.0) {
         Rcpp::stop("Mixture rows must be a nonnegative integer within matrix limits");
@@ -63,91 +40,168 @@ arma::mat normalized_weights(const arma::vec& log_terms, double mixture_rows,
     if (n_rows == 0 ? n != 0 : n % n_rows != 0) {
         Rcpp::stop("Log terms and mixture rows must agree");
     }
-    const arma::uword n_comp = n_rows == 0 ? 0 : n / n_rows;
+    return {n_rows, n_rows == 0 ? 0 : n / n_rows};
+}
 
+// A score whose weight is exactly zero (+0 or -0) is replaced by 0, so a NaN
+// or infinite score there cannot reach a sum; a NaN weight is not zero.
+inline double masked_score(double score, double weight) {
+    return weight != 0.0 ? score : 0.0;
+}
+
+// Normalises the `len` mixture rows from `first` on (len <= row_block; K > 0)
+// of the R x K log terms. Weight k of the i-th row of the block goes to
+// w[k * w_stride + i], its log-sum value to value[i].
+void normalize_block(const double* terms, MixtureShape shape, arma::uword first,
+                     arma::uword len, double* w, arma::uword w_stride, double* value) {
     // R's constants are globals; local copies keep the loops free of reloads.
     const double neg_inf = R_NegInf, nan = R_NaN;
-    value_out.set_size(n_rows);
-    value_out.fill(neg_inf);
-    arma::mat weights(n_rows, n_comp, arma::fill::none);
-    if (n_comp == 0) return weights;
+    double even[row_block], odd[row_block];
+    const std::size_t n_rows = shape.rows;
 
-    // Pass 1: the largest log term of each row, kept in value_out. A NaN
-    // sticks once seen and +Inf is the largest value, so a row is undefined
-    // exactly when its largest term ends as NaN or +Inf; a row whose largest
-    // term is -Inf is empty.
-    const double* terms = log_terms.memptr();
-    double* top = value_out.memptr();
-    for (arma::uword k = 0; k < n_comp; ++k) {
-        const double* x = terms + std::size_t(k) * n_rows;
-        for (arma::uword r = 0; r < n_rows; ++r) {
-            if (x[r] > top[r] || std::isnan(x[r])) top[r] = x[r];
+    // The largest log term of each row, kept in value. A NaN sticks once seen
+    // and +Inf is the largest value, so a row is undefined exactly when its
+    // largest term ends as NaN or +Inf; a row whose largest term is -Inf is
+    // empty.
+    const double* x = terms + first;
+    std::copy(x, x + len, value);
+    for (arma::uword k = 1; k < shape.comps; ++k) {
+        x = terms + k * n_rows + first;
+        for (arma::uword i = 0; i < len; ++i) {
+            if (x[i] > value[i] || std::isnan(x[i])) value[i] = x[i];
         }
     }
 
-    // Pass 2: exp(x - m) into the weights, and the row sums as two running
-    // sums, over even and over odd components, in component order (the
-    // order of sum_two_lanes). Undefined rows get NaN, empty rows +0.
-    arma::vec even(n_rows, arma::fill::zeros), odd(n_rows, arma::fill::zeros);
-    for (arma::uword k = 0; k < n_comp; ++k) {
-        const double* x = terms + std::size_t(k) * n_rows;
-        double* w = weights.colptr(k);
-        double* lane = (k % 2 == 0 ? even : odd).memptr();
-        for (arma::uword r = 0; r < n_rows; ++r) {
-            const double m = top[r];
+    // exp(x - m) into the weights, and the row sums as two running sums, over
+    // even and over odd components, in component order (the order of
+    // sum_two_lanes). Undefined rows get NaN, empty rows +0.
+    std::fill(even, even + len, 0.0);
+    std::fill(odd, odd + len, 0.0);
+    for (arma::uword k = 0; k < shape.comps; ++k) {
+        x = terms + k * n_rows + first;
+        double* wk = w + std::size_t(k) * w_stride;
+        double* lane = k % 2 == 0 ? even : odd;
+        for (arma::uword i = 0; i < len; ++i) {
+            const double m = value[i];
             if (std::isfinite(m)) {
-                w[r] = std::exp(x[r] - m);
-                lane[r] += w[r];
+                wk[i] = std::exp(x[i] - m);
+                lane[i] += wk[i];
             } else {
-                w[r] = m == neg_inf ? 0.0 : nan;
+                wk[i] = m == neg_inf ? 0.0 : nan;
             }
         }
     }
 
-    // Pass 3: the row sum s = even + odd and the log-sum log(s) + m. Rows
-    // that are not normal divide by 1, which leaves their +0 or NaN as is.
-    double* sum = even.memptr();
-    for (arma::uword r = 0; r < n_rows; ++r) {
-        const double m = top[r];
+    // The row sum s = even + odd and the log-sum log(s) + m, then the
+    // division by s. Rows that are not normal divide by 1, which leaves their
+    // +0 or NaN as is.
+    for (arma::uword i = 0; i < len; ++i) {
+        const double m = value[i];
         if (std::isfinite(m)) {
-            sum[r] += odd[r];
-            top[r] = std::log(sum[r]) + m;
+            even[i] += odd[i];
+            value[i] = std::log(even[i]) + m;
         } else {
-            sum[r] = 1.0;
-            if (m != neg_inf) top[r] = nan;
+            even[i] = 1.0;
+            if (m != neg_inf) value[i] = nan;
         }
     }
-    for (arma::uword k = 0; k < n_comp; ++k) {
-        double* w = weights.colptr(k);
-        for (arma::uword r = 0; r < n_rows; ++r) w[r] /= sum[r];
+    for (arma::uword k = 0; k < shape.comps; ++k) {
+        double* wk = w + std::size_t(k) * w_stride;
+        for (arma::uword i = 0; i < len; ++i) wk[i] /= even[i];
+    }
+}
+
+// Weighted score sums of the `len` mixture rows from `first` on, with the
+// block's weights at w[k * w_stride + i]: entry (i, p) goes to
+// out[p * out_stride + i]. It is the product for k = 0, then the products
+// for k = 1, ..., K - 1 added in order (K > 0).
+void weighted_block(const arma::mat& scores, MixtureShape shape, arma::uword first,
+                    arma::uword len, const double* w, arma::uword w_stride, double* out,
+                    arma::uword out_stride) {
+    const std::size_t n_rows = shape.rows;
+    for (arma::uword p = 0; p < scores.n_cols; ++p) {
+        const double* column = scores.colptr(p) + first;
+        double* g = out + std::size_t(p) * out_stride;
+        for (arma::uword i = 0; i < len; ++i) g[i] = masked_score(column[i], w[i]) * w[i];
+        for (arma::uword k = 1; k < shape.comps; ++k) {
+            const double* s = column + k * n_rows;
+            const double* wk = w + std::size_t(k) * w_stride;
+            for (arma::uword i = 0; i < len; ++i) g[i] += masked_score(s[i], wk[i]) * wk[i];
+        }
+    }
+}
+
+}  // namespace
+
+arma::mat normalized_weights(const arma::vec& log_terms, double mixture_rows,
+                             arma::vec& value_out) {
+    const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
+    value_out.set_size(shape.rows);
+    value_out.fill(R_NegInf);
+    arma::mat weights(shape.rows, shape.comps, arma::fill::none);
+    if (shape.comps == 0) return weights;
+    for (arma::uword first = 0; first < shape.rows; first += row_block) {
+        const arma::uword len = std::min(row_block, shape.rows - first);
+        normalize_block(log_terms.memptr(), shape, first, len, weights.memptr() + first,
+                        shape.rows, value_out.memptr() + first);
     }
     return weights;
 }
 
 arma::mat weighted_rows(const arma::mat& scores, const arma::mat& weights) {
-    check_score_rows(scores, weights);
-    arma::mat g(weights.n_rows, scores.n_cols, arma::fill::none);
-    fill_weighted_rows(scores, weights, g.memptr());
+    if (scores.n_rows != weights.n_elem) Rcpp::stop(bad_score_rows);
+    const MixtureShape shape = {weights.n_rows, weights.n_cols};
+    arma::mat g(shape.rows, scores.n_cols, arma::fill::none);
+    if (shape.comps == 0) {
+        g.zeros();
+        return g;
+    }
+    for (arma::uword first = 0; first < shape.rows; first += row_block) {
+        const arma::uword len = std::min(row_block, shape.rows - first);
+        weighted_block(scores, shape, first, len, weights.memptr() + first, shape.rows,
+                       g.memptr() + first, shape.rows);
+    }
     return g;
 }
 
+// The weights and values are written straight into the R objects returned.
 Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows) {
-    arma::vec value;
-    arma::mat weights = normalized_weights(log_terms, mixture_rows, value);
-    return Rcpp::List::create(
-        Rcpp::Named("value") = Rcpp::NumericVector(value.begin(), value.end()),
-        Rcpp::Named("weights") = weights);
+    const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
+    Rcpp::NumericVector value(Rcpp::no_init(shape.rows));
+    Rcpp::NumericMatrix weights(Rcpp::no_init(shape.rows, shape.comps));
+    if (shape.comps == 0) {
+        std::fill(value.begin(), value.end(), R_NegInf);
+    } else {
+        for (arma::uword first = 0; first < shape.rows; first += row_block) {
+            const arma::uword len = std::min(row_block, shape.rows - first);
+            normalize_block(log_terms.memptr(), shape, first, len, weights.begin() + first,
+                            shape.rows, value.begin() + first);
+        }
+    }
+    return Rcpp::List::create(Rcpp::Named("value") = value, Rcpp::Named("weights") = weights);
 }
 
+// The weights of a block live only in a scratch block: each block is
+// normalised and its scores summed before the next block starts.
 arma::mat logsum_score_cpp(const arma::vec& log_terms, const arma::mat& scores,
                            double mixture_rows) {
-    arma::vec value;
-    const arma::mat weights = normalized_weights(log_terms, mixture_rows, value);
-    check_score_rows(scores, weights);
-    // Values in column 0, the weighted scores written straight after them.
-    arma::mat result(value.n_elem, scores.n_cols + 1, arma::fill::none);
-    std::copy(value.begin(), value.end(), result.memptr());
-    fill_weighted_rows(scores, weights, result.memptr() + value.n_elem);
+    const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
+    if (scores.n_rows != log_terms.n_elem) Rcpp::stop(bad_score_rows);
+    // Values in column 0, the weighted scores in the columns after it.
+    arma::mat result(shape.rows, scores.n_cols + 1, arma::fill::none);
+    if (shape.comps == 0) {
+        result.col(0).fill(R_NegInf);
+        result.tail_cols(scores.n_cols).zeros();
+        return result;
+    }
+    std::vector<double> w(std::size_t(std::min(row_block, shape.rows)) * shape.comps);
+    for (arma::uword first = 0; first < shape.rows; first += row_block) {
+        const arma::uword len = std::min(row_block, shape.rows - first);
+        normalize_block(log_terms.memptr(), shape, first, len, w.data(), len,
+                        result.memptr() + first);
+        weighted_block(scores, shape, first, len, w.data(), len,
+                       result.colptr(1) + first, shape.rows);
+    }
     return result;
 }
 
@@ -163,16 +217,22 @@ arma::mat row_contract_cpp(const arma::mat& left, const arma::mat& right, int bl
     if (width == 0) return arma::mat(n, n_blocks, arma::fill::zeros);
     arma::mat result(n, n_blocks, arma::fill::none);
     // Y(r, i) starts with the product for j = 0 and adds j = 1, ..., w - 1.
-    for (arma::uword i = 0; i < n_blocks; ++i) {
-        double* y = result.colptr(i);
-        const double* a = left.colptr(0);
-        const double* b = right.colptr(i * width);
-        for (arma::uword r = 0; r < n; ++r) y[r] = a[r] * b[r];
-        for (arma::uword j = 1; j < width; ++j) {
-            a = left.colptr(j);
-            b = right.colptr(i * width + j);
-            for (arma::uword r = 0; r < n; ++r) y[r] += a[r] * b[r];
+    // Rows go in blocks, so that a block of Y and of `left` stays in cache
+    // while every column block of `right` is added to it.
+    for (arma::uword first = 0; first < n; first += row_block) {
+        const arma::uword len = std::min(row_block, n - first);
+        for (arma::uword i = 0; i < n_blocks; ++i) {
+            double* y = result.colptr(i) + first;
+            const double* a = left.colptr(0) + first;
+            const double* b = right.colptr(i * width) + first;
+            for (arma::uword r = 0; r < len; ++r) y[r] = a[r] * b[r];
+            for (arma::uword j = 1; j < width; ++j) {
+                a = left.colptr(j) + first;
+                b = right.colptr(i * width + j) + first;
+                for (arma::uword r = 0; r < len; ++r) y[r] += a[r] * b[r];
+            }
         }
     }
     return result;
 }
+

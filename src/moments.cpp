@@ -1,77 +1,76 @@
 // Mixture moments: the log-sum of each mixture row, the weight averages of
 // the components' derivatives and the weighted central moments from which
 // the derivatives of the log-sum follow.
+//
+// The moments are computed for blocks of mixture rows at a time. A block's
+// centred derivative rows are gathered into scratch buffers allocated once
+// per call, one column of the block per component and derivative entry, so
+// every sum runs down contiguous columns and writes straight into the R
+// matrices that are returned.
 
 #include "quillfern.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
 const char* const bad_dimensions = "Mixture derivative dimensions do not agree";
 
-// The moment matrices of one call: the covariance of latent gradient entries
-// with all gradient entries (q x P layout, column i + p q) and the three
-// third-order moments (q x q x P layout, column i + j q + p q^2).
-struct Moments {
-    arma::mat cov_gradient, cov_latent_hessian_score, cov_mixed_hessian_score,
-        central_third;
+// Sizes of one call: R, K, P, q and the block length.
+struct Dims {
+    arma::uword rows, comps, n_par, q, block;
 };
 
-// Fills row r of the moments from the components of nonzero weight. The
-// sums over those components are matrix products; their order is free.
-void row_moments(arma::uword r, arma::uword q, const arma::mat& weights,
-                 const arma::mat& gradients, const arma::mat& hessians,
-                 const arma::mat& mean_gradient, const arma::mat& mean_hessian,
-                 bool third_order, arma::uvec& members, Moments& out) {
-    const arma::uword n_rows = weights.n_rows, n_comp = weights.n_cols;
-    arma::uword m = 0;
-    for (arma::uword k = 0; k < n_comp; ++k) {
-        if (weights(r, k) != 0.0) members[m++] = k;
-    }
-    if (m == 0) return;
+// Centred, masked rows of one block of mixture rows, entry (k, c, i) at
+// (k * columns + c) * block + i for component k, derivative column c and the
+// block's i-th row. A component of weight exactly zero holds zeros there, so
+// it adds exactly 0 to every sum, whatever its derivative rows hold; a NaN
+// weight is not zero.
+struct Centred {
+    std::vector<double> gradient, weighted, hessian;
+};
 
-    // Centred gradient rows A, centred Hessian rows B and the weighted
-    // centred gradients X, one row per member.
-    const arma::uword n_par = gradients.n_cols, n_second = hessians.n_cols;
-    arma::mat a(m, n_par, arma::fill::none), b(m, n_second, arma::fill::none);
-    arma::vec w(m, arma::fill::none);
-    for (arma::uword t = 0; t < m; ++t) w[t] = weights(r, members[t]);
-    for (arma::uword p = 0; p < n_par; ++p) {
-        for (arma::uword t = 0; t < m; ++t) {
-            a(t, p) = gradients(members[t] * n_rows + r, p) - mean_gradient(r, p);
-        }
-    }
-    for (arma::uword s = 0; s < n_second; ++s) {
-        for (arma::uword t = 0; t < m; ++t) {
-            b(t, s) = hessians(members[t] * n_rows + r, s) - mean_hessian(r, s);
-        }
-    }
-    const arma::mat x = a.each_col() % w;
-
-    const arma::mat cov = a.head_cols(q).t() * x;
-    for (arma::uword c = 0; c < cov.n_elem; ++c) out.cov_gradient(r, c) = cov[c];
-    if (!third_order) return;
-
-    // Column i + j q of B and of Z = (A_i * A_j) against X give the
-    // third-order layout directly; X_j against B column i + p q is rearranged.
-    const arma::uword q2 = q * q;
-    arma::mat z(m, q2, arma::fill::none);
-    for (arma::uword j = 0; j < q; ++j) {
-        for (arma::uword i = 0; i < q; ++i) z.col(i + j * q) = a.col(i) % a.col(j);
-    }
-    const arma::mat latent = b.head_cols(q2).t() * x;
-    const arma::mat mixed = x.head_cols(q).t() * b;
-    const arma::mat central = z.t() * x;
-    for (arma::uword p = 0; p < n_par; ++p) {
-        for (arma::uword j = 0; j < q; ++j) {
-            for (arma::uword i = 0; i < q; ++i) {
-                const arma::uword u = i + j * q + p * q2;
-                out.cov_latent_hessian_score(r, u) = latent[u];
-                out.cov_mixed_hessian_score(r, u) = mixed(j, i + p * q);
-                out.central_third(r, u) = central[u];
+// Fills the centred gradients a_k = g_k - mean, the weighted centred
+// gradients x_k = w_k a_k and the centred Hessian entries b_k for the `len`
+// rows from `first` on.
+void centre_block(const Dims& d, arma::uword first, arma::uword len, const arma::mat& weights,
+                  const arma::mat& gradients, const arma::mat& hessians,
+                  const arma::mat& mean_gradient, const arma::mat& mean_hessian, Centred& c) {
+    const std::size_t n_rows = d.rows, block = d.block;
+    for (arma::uword k = 0; k < d.comps; ++k) {
+        const double* w = weights.colptr(k) + first;
+        for (arma::uword p = 0; p < d.n_par; ++p) {
+            const double* g = gradients.colptr(p) + k * n_rows + first;
+            const double* mean = mean_gradient.colptr(p) + first;
+            double* a = &c.gradient[(k * d.n_par + p) * block];
+            double* x = &c.weighted[(k * d.n_par + p) * block];
+            for (arma::uword i = 0; i < len; ++i) {
+                const bool member = w[i] != 0.0;
+                a[i] = member ? g[i] - mean[i] : 0.0;
+                x[i] = member ? w[i] * a[i] : 0.0;
             }
         }
+        for (arma::uword s = 0; s < hessians.n_cols; ++s) {
+            const double* h = hessians.colptr(s) + k * n_rows + first;
+            const double* mean = mean_hessian.colptr(s) + first;
+            double* b = &c.hessian[(k * hessians.n_cols + s) * block];
+            for (arma::uword i = 0; i < len; ++i) b[i] = w[i] != 0.0 ? h[i] - mean[i] : 0.0;
+        }
+    }
+}
+
+// out[i] = sum over k of left_k[i] * right_k[i], for the `len` rows of a
+// block; left_k is at left + k * left_step, right_k likewise.
+inline void sum_products(arma::uword comps, arma::uword len, const double* left,
+                         std::size_t left_step, const double* right, std::size_t right_step,
+                         double* out) {
+    for (arma::uword i = 0; i < len; ++i) out[i] = left[i] * right[i];
+    for (arma::uword k = 1; k < comps; ++k) {
+        const double* l = left + k * left_step;
+        const double* r = right + k * right_step;
+        for (arma::uword i = 0; i < len; ++i) out[i] += l[i] * r[i];
     }
 }
 
@@ -102,17 +101,78 @@ Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& grad
     const arma::mat mean_hessian = weighted_rows(hessians, weights);
     const arma::mat mean_third = weighted_rows(third_derivatives, weights);
 
-    const arma::uword n_rows = weights.n_rows;
-    Moments moments;
-    moments.cov_gradient.zeros(n_rows, hessians.n_cols);
-    moments.cov_latent_hessian_score.zeros(n_rows, third_derivatives.n_cols);
-    moments.cov_mixed_hessian_score.zeros(n_rows, third_derivatives.n_cols);
-    moments.central_third.zeros(n_rows, third_derivatives.n_cols);
-    if (second_order) {
-        arma::uvec members(weights.n_cols);
-        for (arma::uword r = 0; r < n_rows; ++r) {
-            row_moments(r, q, weights, gradients, hessians, mean_gradient, mean_hessian,
-                        third_order, members, moments);
+    // The moment matrices: the covariance of latent gradient entries with all
+    // gradient entries (q x P layout, column i + p q) and the three
+    // third-order moments (q x q x P layout, column i + j q + p q^2).
+    const int n_rows = static_cast<int>(weights.n_rows);
+    const int n_second = static_cast<int>(hessians.n_cols);
+    const int n_third = static_cast<int>(third_derivatives.n_cols);
+    Rcpp::NumericMatrix cov_gradient(Rcpp::no_init(n_rows, n_second));
+    Rcpp::NumericMatrix latent(Rcpp::no_init(n_rows, n_third));
+    Rcpp::NumericMatrix mixed(Rcpp::no_init(n_rows, n_third));
+    Rcpp::NumericMatrix central(Rcpp::no_init(n_rows, n_third));
+
+    Dims d = {weights.n_rows, weights.n_cols, n_par, q, 0};
+    if (d.comps == 0 || !second_order) {
+        // No component, so no support set: the moments are zero.
+        std::fill(cov_gradient.begin(), cov_gradient.end(), 0.0);
+        std::fill(latent.begin(), latent.end(), 0.0);
+        std::fill(mixed.begin(), mixed.end(), 0.0);
+        std::fill(central.begin(), central.end(), 0.0);
+    } else {
+        // Blocks of up to 256 rows whose scratch stays within about 256 kB.
+        const std::size_t per_row = std::size_t(d.comps) * (2 * n_par + hessians.n_cols);
+        d.block = static_cast<arma::uword>(
+            std::max<std::size_t>(1, std::min<std::size_t>(256, 32768 / per_row)));
+        d.block = std::min(d.block, d.rows);
+        Centred c;
+        c.gradient.resize(std::size_t(d.comps) * n_par * d.block);
+        c.weighted.resize(c.gradient.size());
+        c.hessian.resize(std::size_t(d.comps) * hessians.n_cols * d.block);
+        const std::size_t block = d.block;
+        const std::size_t grad_step = n_par * block, hess_step = hessians.n_cols * block;
+        const std::size_t q2 = std::size_t(q) * q;
+        for (arma::uword first = 0; first < d.rows; first += d.block) {
+            const arma::uword len = std::min(d.block, d.rows - first);
+            centre_block(d, first, len, weights, gradients, hessians, mean_gradient,
+                         mean_hessian, c);
+            const double* a = c.gradient.data();
+            const double* x = c.weighted.data();
+            const double* b = c.hessian.data();
+            // Column `col` of an R-row moment matrix, from the block's first row.
+            auto column = [&](Rcpp::NumericMatrix& m, std::size_t col) {
+                return m.begin() + col * d.rows + first;
+            };
+            for (arma::uword p = 0; p < n_par; ++p) {
+                for (arma::uword i = 0; i < q; ++i) {
+                    sum_products(d.comps, len, a + i * block, grad_step, x + p * block,
+                                 grad_step, column(cov_gradient, i + p * q));
+                }
+            }
+            if (!third_order) continue;
+            for (arma::uword p = 0; p < n_par; ++p) {
+                for (arma::uword j = 0; j < q; ++j) {
+                    for (arma::uword i = 0; i < q; ++i) {
+                        const std::size_t u = i + j * q + p * q2;
+                        sum_products(d.comps, len, b + (i + j * q) * block, hess_step,
+                                     x + p * block, grad_step, column(latent, u));
+                        sum_products(d.comps, len, x + j * block, grad_step,
+                                     b + (i + p * q) * block, hess_step, column(mixed, u));
+                        // (a_k(i) a_k(j)) x_k(p), summed over k.
+                        double* out = column(central, u);
+                        for (arma::uword k = 0; k < d.comps; ++k) {
+                            const double* ai = a + k * grad_step + i * block;
+                            const double* aj = a + k * grad_step + j * block;
+                            const double* xp = x + k * grad_step + p * block;
+                            if (k == 0) {
+                                for (arma::uword r = 0; r < len; ++r) out[r] = ai[r] * aj[r] * xp[r];
+                            } else {
+                                for (arma::uword r = 0; r < len; ++r) out[r] += ai[r] * aj[r] * xp[r];
+                            }
+                        }
+                    }
+                }
+            }
         }
     }
 
@@ -120,9 +180,9 @@ Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& grad
         Rcpp::Named("value") = Rcpp::NumericVector(value.begin(), value.end()),
         Rcpp::Named("mean_gradient") = mean_gradient,
         Rcpp::Named("mean_hessian") = mean_hessian,
-        Rcpp::Named("cov_gradient") = moments.cov_gradient,
+        Rcpp::Named("cov_gradient") = cov_gradient,
         Rcpp::Named("mean_third") = mean_third,
-        Rcpp::Named("cov_latent_hessian_score") = moments.cov_latent_hessian_score,
-        Rcpp::Named("cov_mixed_hessian_score") = moments.cov_mixed_hessian_score,
-        Rcpp::Named("central_third") = moments.central_third);
+        Rcpp::Named("cov_latent_hessian_score") = latent,
+        Rcpp::Named("cov_mixed_hessian_score") = mixed,
+        Rcpp::Named("central_third") = central);
 }

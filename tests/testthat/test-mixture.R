@@ -169,3 +169,21 @@ test_that("the kernels leave their arguments unchanged", {
   row_contract(scores[, 1, drop = FALSE], scores, 3L)
   expect_identical(list(log_terms, scores), copies)
 })
+
+test_that("mixtures of several hundred rows are exact across the whole row range", {
+  # The kernels work through the rows in chunks; special rows are spread
+  # over the range, the last one in the final row.
+  n <- 601
+  terms <- matrix(rnorm(n * 3, sd = 5), n, 3)
+  terms[c(1, 256, 257, 600), 2] <- c(NaN, Inf, -Inf, NA)
+  terms[c(255, 512, 601), ] <- -Inf
+  lt <- as.vector(terms)
+  sc <- matrix(rnorm(n * 3 * 2), n * 3, 2)
+  sc[c(257, 512 + n, 601 + 2 * n), 1] <- NaN
+  reference <- ref_logsum_weights(lt, n)
+  expect_bits(logsum_weights(lt, n), reference)
+  expect_bits(logsum_score(lt, sc, n), cbind(reference$value, ref_weighted_rows(sc, reference$weights)))
+  left <- matrix(rnorm(n * 3), n)
+  right <- matrix(rnorm(n * 6), n)
+  expect_bits(row_contract(left, right, 2L), ref_row_contract(left, right, 2))
+})

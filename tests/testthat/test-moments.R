@@ -65,7 +65,7 @@ test_that("log-sums and averages are exact, the moments match their definitions"
                    mean_gradient = ref_weighted_rows(gradients, reference$weights),
                    mean_hessian = ref_weighted_rows(hessians, reference$weights),
                    mean_third = ref_weighted_rows(third, reference$weights)))
-  # The support-set sums run in the BLAS's order.
+  # The order of the support-set sums is free.
   expect_equal(unname(result[c(4, 6, 7, 8)]),
                ref_moments(log_terms, gradients, hessians, third, n_rows, q),
                tolerance = 1e-13)
@@ -222,4 +222,22 @@ test_that("the moments leave their arguments unchanged", {
   copies <- list(log_terms + 0, gradients + 0, hessians + 0, third + 0)
   mixture_moments(log_terms, gradients, hessians, third, mixture_rows = n_rows, latent_count = 2L)
   expect_identical(list(log_terms, gradients, hessians, third), copies)
+})
+
+test_that("moments of several hundred rows match their definitions across the row range", {
+  # The kernel works through the rows in chunks; empty, undefined and
+  # partly zero-weight rows are spread over the range.
+  n <- 300
+  lt <- rnorm(n * 2)
+  lt[c(1, 257, 300)] <- -Inf
+  lt[c(1, 258) + n] <- c(-Inf, NaN)
+  g <- matrix(rnorm(n * 2 * 2), n * 2)
+  h <- matrix(rnorm(n * 2 * 2), n * 2)
+  t3 <- matrix(rnorm(n * 2 * 2), n * 2)
+  g[257, ] <- Inf
+  result <- mixture_moments(lt, g, h, t3, mixture_rows = n, latent_count = 1L)
+  weights <- ref_logsum_weights(lt, n)$weights
+  expect_bits(result$mean_gradient, ref_weighted_rows(g, weights))
+  expect_equal(unname(result[c(4, 6, 7, 8)]), ref_moments(lt, g, h, t3, n, 1), tolerance = 1e-13)
+  expect_identical(unlist(lapply(result[-1], function(m) m[1, ])), numeric(14), ignore_attr = TRUE)
 })

@@ -75,6 +75,9 @@ logsum_weights <- function(log_terms, mixture_rows) {
 #'     [logsum_weights()].}
 #'   \item{"Log terms and score rows must agree"}{`nrow(scores)` is not
 #'     `length(log_terms)` (also when `scores` has no columns).}
+#'   \item{"Log-sum score result exceeds 32-bit matrix limits"}{`scores`
+#'     has 2147483647 columns, so the result would have more columns than
+#'     an R matrix can.}
 #' }
 #' Conversion errors ("Not a matrix.", "Not compatible with requested
 #' type: ...", "Expecting a single value: ...") come before these, as for

@@ -46,6 +46,9 @@ as for \code{\link[=logsum_weights]{logsum_weights()}}.}
 \code{\link[=logsum_weights]{logsum_weights()}}.}
 \item{"Log terms and score rows must agree"}{\code{nrow(scores)} is not
 \code{length(log_terms)} (also when \code{scores} has no columns).}
+\item{"Log-sum score result exceeds 32-bit matrix limits"}{\code{scores}
+has 2147483647 columns, so the result would have more columns than
+an R matrix can.}
 }
 Conversion errors ("Not a matrix.", "Not compatible with requested
 type: ...", "Expecting a single value: ...") come before these, as for

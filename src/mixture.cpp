@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -187,6 +188,14 @@ arma::mat logsum_score_cpp(const arma::vec& log_terms, const arma::mat& scores,
                            double mixture_rows) {
     const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
     if (scores.n_rows != log_terms.n_elem) Rcpp::stop(bad_score_rows);
+    // R's "dim" holds signed 32-bit counts: a score matrix of 2147483647
+    // columns leaves no room for the values column. Larger element counts
+    // are left to the matrix library's own size check.
+    const std::uint64_t cols = std::uint64_t(scores.n_cols) + 1;
+    if (cols > std::uint64_t(std::numeric_limits<int>::max()) &&
+        cols * shape.rows <= std::uint64_t(ARMA_MAX_UWORD)) {
+        Rcpp::stop("Log-sum score result exceeds 32-bit matrix limits");
+    }
     // Values in column 0, the weighted scores in the columns after it.
     arma::mat result(shape.rows, scores.n_cols + 1, arma::fill::none);
     if (shape.comps == 0) {

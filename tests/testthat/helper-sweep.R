@@ -126,7 +126,7 @@ sweep_messages <- data.frame(
     "group_sum_cpp",
     rep("group_weighted_design_cpp", 4),
     rep("logsum_weights_cpp", 2),
-    rep("logsum_score_cpp", 3),
+    rep("logsum_score_cpp", 4),
     rep("bilinear_reduce_cpp", 4),
     rep("bilinear_cells_cpp", 7),
     rep("mixture_moments_cpp", 4),
@@ -134,7 +134,7 @@ sweep_messages <- data.frame(
   class = c(
     "Rcpp::not_a_matrix", "Rcpp::not_compatible", "Rcpp::not_compatible",
     "std::logic_error",
-    rep("Rcpp::exception", 26)),
+    rep("Rcpp::exception", 27)),
   message = c(
     "Not a matrix.",
     "Not compatible with requested type: [type=%s; target=%s].",
@@ -150,6 +150,7 @@ sweep_messages <- data.frame(
     "Mixture rows must be a nonnegative integer within matrix limits",
     "Log terms and mixture rows must agree",
     "Log terms and score rows must agree",
+    "Log-sum score result exceeds 32-bit matrix limits",
     "Bilinear reduction inputs have invalid dimensions or nonfinite values",
     "Bilinear reduction has a nonfinite log term",
     "Bilinear reduction has no finite mass",

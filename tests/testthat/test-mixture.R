@@ -113,6 +113,14 @@ test_that("score checks come after the log-term checks", {
                       "Rcpp::not_compatible")
 })
 
+test_that("a result wider than R's largest dim is refused", {
+  widest <- matrix(0, 0, 2147483647)
+  expect_kernel_error(logsum_score(numeric(0), widest, 0),
+                      "Log-sum score result exceeds 32-bit matrix limits")
+  expect_identical(dim(logsum_score(numeric(0), matrix(0, 0, 2147483646), 0)),
+                   c(0L, 2147483647L))
+})
+
 # Contraction in the kernel's order: the product for j = 1 first, then the
 # others added in column order.
 ref_row_contract <- function(left, right, blocks) {

@@ -115,8 +115,10 @@ inline double shifted_exp(double x) { return x < exp_zero_below ? 0.0 : std::exp
 // Largest log term of the grid. Two pairs of lanes keep the running maximum
 // of alternate pairs in pass order, with the test g > max of the sequential
 // loop; only the sign of a zero maximum can differ from it, and that sign
-// never reaches a result. A NaN or +Inf term is remembered and raised after
-// the inner loop: no other message or interrupt check can come between.
+// never reaches a result. A term that is NaN or +Inf is found without a
+// branch: g - Inf is -Inf for every other term and NaN for those, and a sum
+// of such values is NaN as soon as one is. The error is raised after the
+// inner loop, as no other message or interrupt check can come in between.
 double largest_log_term(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
                         const arma::vec& u, const arma::vec& v, double interaction) {
     const arma::uword n_u = u.n_elem, n_v = v.n_elem;
@@ -128,26 +130,24 @@ double largest_log_term(const arma::vec& log_weight_u, const arma::vec& log_weig
         poll_interrupt(m);
         const double lwv = log_weight_v[m], vi = v[m] * interaction;
         const double2 lwv2 = {lwv, lwv}, vi2 = {vi, vi};
-        double2 f0 = {f, f}, f1 = f0;
-        long2 bad = {0, 0};
+        double2 f0 = {f, f}, f1 = f0, probe = -inf;
         arma::uword l = 0;
         for (; l + 4 <= n_u; l += 4) {
             const double2 g0 = (load2(lwu + l) + lwv2) + load2(up + l) * vi2;
             const double2 g1 = (load2(lwu + l + 2) + lwv2) + load2(up + l + 2) * vi2;
-            bad |= (g0 < inf) == 0;
-            bad |= (g1 < inf) == 0;
+            probe += (g0 - inf) + (g1 - inf);
             f0 = g0 > f0 ? g0 : f0;
             f1 = g1 > f1 ? g1 : f1;
         }
         f0 = f1 > f0 ? f1 : f0;
         double row_max = f0[1] > f0[0] ? f0[1] : f0[0];
-        bool row_bad = bad[0] || bad[1];
+        double row_probe = probe[0] + probe[1];
         for (; l < n_u; ++l) {
             const double g = log_term(lwu[l], lwv, up[l], vi);
-            row_bad = row_bad || !(g < R_PosInf);
+            row_probe += g - R_PosInf;
             if (g > row_max) row_max = g;
         }
-        if (row_bad) Rcpp::stop("Bilinear reduction has a nonfinite log term");
+        if (std::isnan(row_probe)) Rcpp::stop("Bilinear reduction has a nonfinite log term");
         f = row_max;
     }
     return f;

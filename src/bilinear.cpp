@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -83,33 +84,149 @@ Rcpp::NumericVector numeric_vector(const arma::vec& x) {
     return Rcpp::NumericVector(x.begin(), x.end());
 }
 
-// Second pass of the whole-grid reduction: the shifted weights w summed into
-// S and, with moments, into the per-point masses and cross-weighted sums.
-template <bool moments>
-double accumulate_grid(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
-                       const arma::vec& u, const arma::vec& v, double interaction,
-                       double f, arma::vec& mu, arma::vec& mv, arma::vec& weighted_v,
-                       arma::vec& weighted_u) {
+// Two doubles handled lane by lane; each lane is rounded as the scalar
+// operation would be, so the vector code keeps the scalar results.
+typedef double double2 __attribute__((vector_size(16)));
+typedef long long long2 __attribute__((vector_size(16)));
+
+inline double2 load2(const double* p) {
+    double2 x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+inline void store2(double* p, double2 x) { std::memcpy(p, &x, sizeof x); }
+
+inline void add_compensated(double2& s, double2& c, double2 x) {
+    const double2 y = x - c;
+    const double2 t = s + y;
+    c = (t - s) - y;
+    s = t;
+}
+
+// Below this argument glibc's exp returns exactly +0 (checked for every
+// double down to -746.0001 and sampled down to -2000; from -1024 down it is
+// 0 by construction), so the call can be skipped without changing a bit.
+const double exp_zero_below = -746.0;
+
+// exp of a log term already shifted by the largest term, so x <= 0.
+inline double shifted_exp(double x) { return x < exp_zero_below ? 0.0 : std::exp(x); }
+
+// Largest log term of the grid. Two pairs of lanes keep the running maximum
+// of alternate pairs in pass order, with the test g > max of the sequential
+// loop; only the sign of a zero maximum can differ from it, and that sign
+// never reaches a result. A term that is NaN or +Inf is found without a
+// branch: g - Inf is -Inf for every other term and NaN for those, and a sum
+// of such values is NaN as soon as one is. The error is raised after the
+// inner loop, as no other message or interrupt check can come in between.
+double largest_log_term(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
+                        const arma::vec& u, const arma::vec& v, double interaction) {
     const arma::uword n_u = u.n_elem, n_v = v.n_elem;
     const double* lwu = log_weight_u.memptr();
     const double* up = u.memptr();
-    arma::vec mu_c(mu.n_elem, arma::fill::zeros), mv_c(mv.n_elem, arma::fill::zeros);
-    arma::vec wv_c(weighted_v.n_elem, arma::fill::zeros);
-    arma::vec wu_c(weighted_u.n_elem, arma::fill::zeros);
+    const double2 inf = {R_PosInf, R_PosInf};
+    double f = R_NegInf;
+    for (arma::uword m = 0; m < n_v; ++m) {
+        poll_interrupt(m);
+        const double lwv = log_weight_v[m], vi = v[m] * interaction;
+        const double2 lwv2 = {lwv, lwv}, vi2 = {vi, vi};
+        double2 f0 = {f, f}, f1 = f0, probe = -inf;
+        arma::uword l = 0;
+        for (; l + 4 <= n_u; l += 4) {
+            const double2 g0 = (load2(lwu + l) + lwv2) + load2(up + l) * vi2;
+            const double2 g1 = (load2(lwu + l + 2) + lwv2) + load2(up + l + 2) * vi2;
+            probe += (g0 - inf) + (g1 - inf);
+            f0 = g0 > f0 ? g0 : f0;
+            f1 = g1 > f1 ? g1 : f1;
+        }
+        f0 = f1 > f0 ? f1 : f0;
+        double row_max = f0[1] > f0[0] ? f0[1] : f0[0];
+        double row_probe = probe[0] + probe[1];
+        for (; l < n_u; ++l) {
+            const double g = log_term(lwu[l], lwv, up[l], vi);
+            row_probe += g - R_PosInf;
+            if (g > row_max) row_max = g;
+        }
+        if (std::isnan(row_probe)) Rcpp::stop("Bilinear reduction has a nonfinite log term");
+        f = row_max;
+    }
+    return f;
+}
+
+// Second pass of the whole-grid reduction: the shifted weights w summed into
+// S. The exponentials of four pairs are formed before their four additions,
+// so the calls overlap the serial chain of the compensated sum.
+double accumulate_grid(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
+                       const arma::vec& u, const arma::vec& v, double interaction,
+                       double f) {
+    const arma::uword n_u = u.n_elem, n_v = v.n_elem;
+    const double* lwu = log_weight_u.memptr();
+    const double* up = u.memptr();
+    double s = 0.0, s_c = 0.0;
+    for (arma::uword m = 0; m < n_v; ++m) {
+        poll_interrupt(m);
+        const double lwv = log_weight_v[m], vi = v[m] * interaction;
+        arma::uword l = 0;
+        for (; l + 4 <= n_u; l += 4) {
+            const double w0 = shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f);
+            const double w1 = shifted_exp(log_term(lwu[l + 1], lwv, up[l + 1], vi) - f);
+            const double w2 = shifted_exp(log_term(lwu[l + 2], lwv, up[l + 2], vi) - f);
+            const double w3 = shifted_exp(log_term(lwu[l + 3], lwv, up[l + 3], vi) - f);
+            add_compensated(s, s_c, w0);
+            add_compensated(s, s_c, w1);
+            add_compensated(s, s_c, w2);
+            add_compensated(s, s_c, w3);
+        }
+        for (; l < n_u; ++l) {
+            add_compensated(s, s_c, shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f));
+        }
+    }
+    return s;
+}
+
+// The same pass with moments. mu[l] and weighted_v[l] are kept side by side
+// in the columns of the 2 x n_u matrix point_sums, mv[m] and weighted_u[m] in a pair of lanes
+// for the whole inner loop, so each pair's four compensated additions take
+// two vector steps besides the scalar one of S.
+double accumulate_grid_moments(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
+                               const arma::vec& u, const arma::vec& v, double interaction,
+                               double f, arma::mat& point_sums, arma::vec& mv,
+                               arma::vec& weighted_u) {
+    const arma::uword n_u = u.n_elem, n_v = v.n_elem;
+    const double* lwu = log_weight_u.memptr();
+    const double* up = u.memptr();
+    double* ps = point_sums.memptr();
+    arma::mat point_c(2, n_u, arma::fill::zeros);
+    double* pc = point_c.memptr();
     double s = 0.0, s_c = 0.0;
     for (arma::uword m = 0; m < n_v; ++m) {
         poll_interrupt(m);
         const double lwv = log_weight_v[m], vm = v[m], vi = vm * interaction;
-        for (arma::uword l = 0; l < n_u; ++l) {
-            const double w = std::exp(log_term(lwu[l], lwv, up[l], vi) - f);
+        double2 row = {0.0, 0.0}, row_c = {0.0, 0.0};
+        // One pair's additions: w to S, {w, w * u[l]} to {mv[m], weighted_u[m]}
+        // and {w, v[m] * w} to {mu[l], weighted_v[l]}.
+        auto add_pair = [&](arma::uword l, double w) {
             add_compensated(s, s_c, w);
-            if (moments) {
-                add_compensated(mu[l], mu_c[l], w);
-                add_compensated(mv[m], mv_c[m], w);
-                add_compensated(weighted_v[l], wv_c[l], vm * w);
-                add_compensated(weighted_u[m], wu_c[m], w * up[l]);
-            }
+            add_compensated(row, row_c, double2{w, w * up[l]});
+            double2 point = load2(ps + 2 * l), point_comp = load2(pc + 2 * l);
+            add_compensated(point, point_comp, double2{w, vm * w});
+            store2(ps + 2 * l, point);
+            store2(pc + 2 * l, point_comp);
+        };
+        arma::uword l = 0;
+        for (; l + 4 <= n_u; l += 4) {
+            const double w0 = shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f);
+            const double w1 = shifted_exp(log_term(lwu[l + 1], lwv, up[l + 1], vi) - f);
+            const double w2 = shifted_exp(log_term(lwu[l + 2], lwv, up[l + 2], vi) - f);
+            const double w3 = shifted_exp(log_term(lwu[l + 3], lwv, up[l + 3], vi) - f);
+            add_pair(l, w0);
+            add_pair(l + 1, w1);
+            add_pair(l + 2, w2);
+            add_pair(l + 3, w3);
         }
+        for (; l < n_u; ++l) add_pair(l, shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f));
+        mv[m] = row[0];
+        weighted_u[m] = row[1];
     }
     return s;
 }
@@ -126,35 +243,24 @@ Rcpp::List bilinear_reduce_cpp(const arma::vec& log_weight_u, const arma::vec& l
         Rcpp::stop(reduce_invalid_input);
     }
 
-    const double* lwu = log_weight_u.memptr();
-    const double* up = u.memptr();
-    double f = R_NegInf;
-    for (arma::uword m = 0; m < n_v; ++m) {
-        poll_interrupt(m);
-        const double lwv = log_weight_v[m], vi = v[m] * interaction;
-        for (arma::uword l = 0; l < n_u; ++l) {
-            const double g = log_term(lwu[l], lwv, up[l], vi);
-            if (std::isnan(g) || g == R_PosInf) {
-                Rcpp::stop("Bilinear reduction has a nonfinite log term");
-            }
-            if (g > f) f = g;
-        }
-    }
+    const double f = largest_log_term(log_weight_u, log_weight_v, u, v, interaction);
     if (!std::isfinite(f)) Rcpp::stop("Bilinear reduction has no finite mass");
 
     const arma::uword n_mu = moments ? n_u : 0, n_mv = moments ? n_v : 0;
-    arma::vec mu(n_mu, arma::fill::zeros), mv(n_mv, arma::fill::zeros);
-    arma::vec weighted_v(n_mu, arma::fill::zeros), weighted_u(n_mv, arma::fill::zeros);
-    const double s =
-        moments ? accumulate_grid<true>(log_weight_u, log_weight_v, u, v, interaction, f, mu,
-                                        mv, weighted_v, weighted_u)
-                : accumulate_grid<false>(log_weight_u, log_weight_v, u, v, interaction, f, mu,
-                                         mv, weighted_v, weighted_u);
+    arma::vec mu(n_mu), weighted_v(n_mu);
+    arma::vec mv(n_mv, arma::fill::zeros), weighted_u(n_mv, arma::fill::zeros);
+    arma::mat point_sums(2, n_mu, arma::fill::zeros);
+    const double s = moments ? accumulate_grid_moments(log_weight_u, log_weight_v, u, v,
+                                                       interaction, f, point_sums, mv,
+                                                       weighted_u)
+                             : accumulate_grid(log_weight_u, log_weight_v, u, v, interaction, f);
     if (!(s > 0.0) || !std::isfinite(s)) Rcpp::stop("Bilinear reduction mass is invalid");
     if (moments) {
-        mu /= s;
+        for (arma::uword l = 0; l < n_u; ++l) {
+            mu[l] = point_sums(0, l) / s;
+            weighted_v[l] = point_sums(1, l) / s;
+        }
         mv /= s;
-        weighted_v /= s;
         weighted_u /= s;
     }
     const double value = f + std::log(s);

@@ -129,6 +129,14 @@ test_that("bilinear_reduce agrees bit for bit with the reference", {
                                             interaction)))
   expect_identical(c(full$mu[3], full$weighted_v[3]), c(0, 0))
   expect_identical(c(full$mv[2], full$weighted_u[2]), c(0, 0))
+  # A count of u-points that is not a multiple of four, and a u-point whose
+  # pairs lie so far below the maximum that their weights are exactly 0 and
+  # only the compensated additions of 0 remain.
+  odd <- grid_points(n_u = 43)
+  odd$log_weight_u[7] <- -800
+  expect_identical(call_reduce(odd),
+                   with(odd, ref_reduce(log_weight_u, log_weight_v, u, v,
+                                        interaction)))
   expect_identical(call_reduce(p, moments = FALSE),
                    list(value = full$value, mu = numeric(0), mv = numeric(0),
                         weighted_v = numeric(0), weighted_u = numeric(0)))
@@ -190,7 +198,10 @@ test_that("bilinear_reduce reports overflowing log terms and an empty grid", {
     list(log_weight_u = 0, log_weight_v = 0, u = 1e200, v = 1e200, interaction = 1),
     list(log_weight_u = c(0, -Inf), log_weight_v = 0, u = c(0, 1e200), v = 1e200,
          interaction = 1),
-    list(log_weight_u = 0, log_weight_v = 0, u = 0, v = 1e300, interaction = 1e10)
+    list(log_weight_u = 0, log_weight_v = 0, u = 0, v = 1e300, interaction = 1e10),
+    # The overflowing pair in the middle of a longer row of u-points.
+    list(log_weight_u = numeric(9), log_weight_v = c(0, 0), u = replace(1:9, 6, 1e200),
+         v = c(1, 1e200), interaction = 1)
   )
   for (args in overflow) {
     expect_kernel_error(do.call(bilinear_reduce, args),

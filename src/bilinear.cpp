@@ -307,8 +307,10 @@ arma::mat bilinear_cells_cpp(const arma::vec& log_weight_u, const arma::vec& log
     const double* lwu = log_weight_u.memptr();
     const double* up = u.memptr();
     const double* si = score_interaction.memptr();
-    double* mass = result.colptr(0);
-    double* mass_c = compensation.colptr(0);
+    // Column 0 starts the storage; memptr() also serves a result without
+    // cells, where colptr() would form a reference to no element.
+    double* mass = result.memptr();
+    double* mass_c = compensation.memptr();
 
     for (arma::uword m = 0; m < n_v; ++m) {
         poll_interrupt(m);

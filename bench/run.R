@@ -1,0 +1,263 @@
+# Benchmarks the package's kernels against the fastest R alternatives and
+# against the machine's own limits, measured in the same run.
+#
+#   Rscript bench/run.R [--quick] [--only=REGEX] [--out=FILE]
+#
+# --only keeps the kernels whose name matches REGEX.
+#
+# Run from the package root with the package installed (`make bench` and
+# `make bench-quick` do both). See bench/README.md for what is measured.
+
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+only_arg <- grep("^--only=", args, value = TRUE)
+only <- if (length(only_arg)) sub("^--only=", "", only_arg[1]) else ""
+out_arg <- grep("^--out=", args, value = TRUE)
+out_file <- if (length(out_arg)) sub("^--out=", "", out_arg[1]) else
+  file.path("bench", if (quick) "results-quick.md" else "results.md")
+
+suppressPackageStartupMessages({
+  library(Quillfern)
+  for (p in c("collapse", "matrixStats")) {
+    if (requireNamespace(p, quietly = TRUE)) library(p, character.only = TRUE)
+  }
+})
+source("bench/alternatives.R")
+source("bench/cases.R")
+
+# Repetitions: a timing is the median over `reps` batches; a batch repeats a
+# call until it has run for at least `batch_time` seconds of CPU time, and a
+# measurement stops adding batches past `budget` seconds (keeping 3 or more).
+settings <- if (quick) {
+  list(reps = 3, batch_time = 0.002, budget = 0.3, buffer_mb = 256)
+} else {
+  list(reps = 11, batch_time = 0.005, budget = 4, buffer_mb = 512)
+}
+
+progress <- function(...) message(sprintf(...))
+
+# Machine probes ------------------------------------------------------------
+
+build_probes <- function() {
+  dir <- file.path(tempdir(), "probes")
+  dir.create(dir, showWarnings = FALSE)
+  file.copy("bench/machine.c", dir, overwrite = TRUE)
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "SHLIB", "-o", shQuote(file.path(dir, "machine.so")),
+                      shQuote(file.path(dir, "machine.c"))), stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop("could not build bench/machine.c with R CMD SHLIB")
+  dyn.load(file.path(dir, "machine.so"))
+}
+
+probes <- build_probes()
+probe <- function(name) getNativeSymbolInfo(name, probes)
+cpu_time_symbol <- probe("bench_cpu_time")
+cpu_time <- function() .Call(cpu_time_symbol)
+
+# A byte-compiled loop running `call` n times among `env`, so that a batch
+# adds no closure call of its own around the timed call.
+make_loop <- function(call, env) {
+  loop <- eval(bquote(function(n) {
+    for (i in seq_len(n)) .(call)
+    NULL
+  }), env)
+  compiler::cmpfun(loop)
+}
+
+# Median CPU seconds per evaluation of `call` among `env`. Every batch starts
+# after a full garbage collection, so that all contenders find R's heap in
+# the same state and none pays for collecting another's garbage.
+time_call <- function(call, env) {
+  loop <- make_loop(call, env)
+  loop(1L)
+  start <- cpu_time()
+  loop(1L)
+  once <- max(cpu_time() - start, 1e-8)
+  batch <- max(1L, as.integer(ceiling(settings$batch_time / once)))
+  times <- numeric(0)
+  spent <- 0
+  while (length(times) < settings$reps && (length(times) < 3 || spent < settings$budget)) {
+    gc(FALSE)
+    start <- cpu_time()
+    loop(batch)
+    elapsed <- cpu_time() - start
+    spent <- spent + elapsed
+    times <- c(times, elapsed / batch)
+  }
+  median(times)
+}
+
+measure_machine <- function() {
+  buffer <- runif(settings$buffer_mb * 2^20 / 8)
+  env <- list2env(list(read = probe("bench_read"), buffer = buffer))
+  read_time <- time_call(quote(.Call(read, buffer)), env)
+  rm(env, buffer)
+  env <- list2env(list(expo = probe("bench_exp"), x = runif(4096, -30, 0), reps = 200L))
+  exp_time <- time_call(quote(.Call(expo, x, reps)), env) / (4096 * 200)
+  fresh_time <- time_call(quote(.Call(fresh, 2^24)), list2env(list(fresh = probe("bench_fresh"))))
+  call_time <- time_call(quote(.Call(noop, 1, 2)), list2env(list(noop = probe("bench_noop2"))))
+  list(bandwidth = settings$buffer_mb * 2^20 / read_time, exp_time = exp_time,
+       page_time = fresh_time / (2^24 / 4096), call_time = call_time)
+}
+
+# Cost of a bare .Call with `n_args` arguments (the row's own inputs).
+call_time <- function(n_args, env, arg_names) {
+  noop <- probe(sprintf("bench_noop%d", n_args))
+  env$.noop <- noop
+  time_call(as.call(c(as.name(".Call"), as.name(".noop"), lapply(arg_names, as.name))), env)
+}
+
+# Results ---------------------------------------------------------------
+
+# Kernel and alternative agree: same shape and values within 1e-9 relative
+# (the alternatives add in other orders). Names, dimnames and classes aside.
+agree <- function(kernel, other) {
+  strip <- function(x) {
+    if (is.list(x)) return(lapply(unname(x), strip))
+    dims <- dim(x)
+    x <- as.vector(x)
+    if (!is.null(dims) && length(dims) == 2 && dims[2] > 1) dim(x) <- dims
+    x
+  }
+  isTRUE(all.equal(strip(kernel), strip(other), tolerance = 1e-9, check.attributes = TRUE))
+}
+
+result_doubles <- function(x) if (is.list(x)) sum(vapply(x, length, 0)) else length(x)
+
+input_bytes <- function(values) {
+  sum(vapply(values, function(v) if (is.double(v)) 8 * length(v) else 4 * length(v), 0))
+}
+
+run_case <- function(row, machine) {
+  k <- kernels[[row$kernel]]
+  set.seed(6)
+  inputs <- row$make()
+  env <- list2env(inputs)
+  entry <- getNativeSymbolInfo(paste0("_Quillfern_", k$entry), PACKAGE = "Quillfern")
+  env$.entry <- entry
+  entry_call <- as.call(c(as.name(".Call"), as.name(".entry"), lapply(k$args, as.name)))
+
+  result <- eval(entry_call, env)
+  stopifnot(identical(result, eval(k$call, env)))
+  # Each alternative runs once to be checked; that run also screens out the
+  # ones too slow to be the best, so that only the others are timed fully.
+  checks <- character(0)
+  first <- list()
+  for (name in names(k$alternatives)) {
+    a <- k$alternatives[[name]]
+    if (!is.null(a$pkg) && !requireNamespace(a$pkg, quietly = TRUE)) next
+    gc(FALSE)
+    start <- cpu_time()
+    other <- eval(a$call, env)
+    first[[name]] <- cpu_time() - start
+    if (!agree(result, other)) checks <- c(checks, name)
+  }
+  first <- first[setdiff(names(first), checks)]
+  alt_times <- list()
+  for (name in names(first)) {
+    if (first[[name]] <= 2 * min(unlist(first))) {
+      alt_times[[name]] <- time_call(k$alternatives[[name]]$call, env)
+    }
+  }
+
+  kernel_time <- time_call(entry_call, env)
+  wrapper_time <- time_call(k$call, env)
+  bytes <- input_bytes(inputs[k$args])
+  exps <- if (is.null(k$exps)) 0 else eval(k$exps, env)
+  bare <- call_time(length(k$args), env, k$args)
+  limit <- bare + bytes / machine$bandwidth + exps * machine$exp_time
+  # A result of 128 KiB or more may land in pages new to the process, whose
+  # first touch is dear on some machines; what that costs for this result.
+  result_bytes <- 8 * result_doubles(result)
+  fresh <- if (result_bytes >= 2^17) {
+    time_call(quote(.Call(.fresh, .bytes)),
+              list2env(list(.fresh = probe("bench_fresh"), .bytes = result_bytes)))
+  } else NA
+
+  best <- if (length(alt_times)) names(alt_times)[which.min(unlist(alt_times))] else NA
+  best_time <- if (length(alt_times)) min(unlist(alt_times)) else NA
+  list(kernel = row$kernel, size = row$size, input_mb = bytes / 1e6,
+       kernel_time = kernel_time, wrapper_time = wrapper_time, limit = limit,
+       fresh = fresh, bare = bare, best = best, best_time = best_time,
+       mismatches = checks)
+}
+
+# Output ---------------------------------------------------------------
+
+fmt_time <- function(t) {
+  if (is.na(t)) return("-")
+  if (t >= 1) sprintf("%.2f s", t)
+  else if (t >= 1e-3) sprintf("%.1f ms", t * 1e3)
+  else sprintf("%.2f us", t * 1e6)
+}
+fmt_ratio <- function(x) if (is.na(x)) "-" else sprintf("%.2f", x)
+fmt_mb <- function(x) if (x >= 1) sprintf("%.0f", x) else sprintf("%.3f", x)
+
+format_table <- function(results) {
+  header <- c("kernel", "size", "input MB", "kernel", "wrapper", "limit", "kernel/limit",
+              "best alternative", "its time", "alt/wrapper", "new result pages")
+  rows <- lapply(results, function(r) {
+    c(r$kernel, r$size, fmt_mb(r$input_mb), fmt_time(r$kernel_time), fmt_time(r$wrapper_time),
+      fmt_time(r$limit), fmt_ratio(r$kernel_time / r$limit),
+      if (is.na(r$best)) "-" else r$best, fmt_time(r$best_time),
+      fmt_ratio(r$best_time / r$wrapper_time), fmt_time(r$fresh))
+  })
+  cells <- rbind(header, do.call(rbind, rows))
+  widths <- apply(nchar(cells), 2, max)
+  line <- function(x) paste0("| ", paste(mapply(formatC, x, width = -widths), collapse = " | "), " |")
+  c(line(cells[1, ]), paste0("|", paste(strrep("-", widths + 2), collapse = "|"), "|"),
+    vapply(seq_len(nrow(cells))[-1], function(i) line(cells[i, ]), ""))
+}
+
+exported <- getNamespaceExports("Quillfern")
+todo <- Filter(function(row) {
+  kernels[[row$kernel]]$wrapper %in% exported && grepl(only, row$kernel)
+}, cases)
+skipped <- setdiff(unique(vapply(cases, `[[`, "", "kernel")),
+                   unique(vapply(todo, `[[`, "", "kernel")))
+
+started <- Sys.time()
+progress("Measuring the machine ...")
+machine <- measure_machine()
+results <- list()
+for (row in todo) {
+  case_start <- Sys.time()
+  results[[length(results) + 1]] <- run_case(row, machine)
+  progress("%-30s %-6s %5.1f s", row$kernel, row$size,
+           as.numeric(difftime(Sys.time(), case_start, units = "secs")))
+  gc(FALSE)
+}
+minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+
+mismatches <- unlist(lapply(results, function(r) {
+  if (length(r$mismatches)) sprintf("%s (%s): %s", r$kernel, r$size,
+                                     paste(r$mismatches, collapse = ", "))
+}))
+report <- c(
+  sprintf("# Quillfern benchmarks%s", if (quick) " (quick mode)" else ""),
+  "",
+  sprintf("%s; R %s; %s; BLAS %s.", format(started, "%Y-%m-%d %H:%M"),
+          getRversion(), as.character(packageVersion("Quillfern")),
+          basename(extSoftVersion()[["BLAS"]])),
+  sprintf("Machine, measured in this run: read bandwidth %.1f GB/s, exp() %.2f ns,",
+          machine$bandwidth / 1e9, machine$exp_time * 1e9),
+  sprintf("bare .Call with 2 arguments %s, first touch of a new page %.2f us.",
+          fmt_time(machine$call_time), machine$page_time * 1e6),
+  "",
+  "Times are medians of CPU time per call. kernel: the .Call entry; wrapper: the",
+  "exported R function. limit: bare .Call + input bytes at the read bandwidth +",
+  "exp() calls at the exp rate. alt/wrapper: best alternative over the wrapper",
+  "(above 1: the package is faster). new result pages: first touch of as many",
+  "new pages as a result of 128 KiB or more fills, paid by kernel and",
+  "alternative alike whenever the allocator hands out fresh memory.",
+  "",
+  format_table(results),
+  "",
+  if (length(skipped)) sprintf("Not exported yet, skipped: %s.", paste(skipped, collapse = ", ")),
+  if (length(mismatches)) c("Alternatives that disagreed with the kernel (not timed):",
+                            paste0("- ", mismatches)),
+  sprintf("Run time: %.1f minutes.", minutes)
+)
+writeLines(report)
+writeLines(report, out_file)
+if (length(mismatches)) quit(status = 1)

@@ -26,6 +26,18 @@ inline double sum_two_lanes(const double* x, arma::uword n) {
   return even + odd;
 }
 
+// A new R numeric matrix of rows x cols, left for the kernel to write each
+// element once. It carries the integer "dim" attribute that wrapping an
+// arma::mat gives, without the result being built first and then copied.
+inline Rcpp::NumericVector new_result(arma::uword rows, arma::uword cols) {
+  Rcpp::NumericVector result(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows) * cols));
+  Rcpp::Shield<SEXP> dim(Rf_allocVector(INTSXP, 2));
+  INTEGER(dim)[0] = static_cast<int>(rows);
+  INTEGER(dim)[1] = static_cast<int>(cols);
+  Rf_setAttrib(result, R_DimSymbol, dim);
+  return result;
+}
+
 // Validates panel bounds against a row count and returns them as indices.
 arma::uvec panel_boundaries(const arma::vec& panel_bounds, arma::uword n_rows);
 

@@ -52,17 +52,22 @@ void four_columns(const double* const* col, const double* w, arma::uword n,
 // out(j) give column j's first value in the panel and its result's place.
 template <typename Four, typename Col, typename Out>
 void by_fours(arma::uword m, Four four, Col col, Out out) {
-    double scratch;
-    for (arma::uword j = 0; j < m; j += 4) {
-        const double* cols[4];
-        double* outs[4];
-        for (arma::uword k = 0; k < 4; ++k) {
-            const bool real = j + k < m;
-            cols[k] = col(real ? j + k : j);
-            outs[k] = real ? out(j + k) : &scratch;
-        }
+    arma::uword j = 0;
+    for (; j + 4 <= m; j += 4) {
+        const double* cols[4] = {col(j), col(j + 1), col(j + 2), col(j + 3)};
+        double* outs[4] = {out(j), out(j + 1), out(j + 2), out(j + 3)};
         four(cols, outs);
     }
+    if (j == m) return;
+    double scratch;
+    const double* cols[4];
+    double* outs[4];
+    for (arma::uword k = 0; k < 4; ++k) {
+        const bool real = j + k < m;
+        cols[k] = col(real ? j + k : j);
+        outs[k] = real ? out(j + k) : &scratch;
+    }
+    four(cols, outs);
 }
 
 // A column of ones: its dot product with the weights w is, exactly, the sum
@@ -132,15 +137,20 @@ arma::uvec panel_boundaries(const arma::vec& panel_bounds, arma::uword n_rows) {
     const arma::uword n = panel_bounds.n_elem;
     if (n == 0) Rcpp::stop(bad_bounds);
     const double* b = panel_bounds.memptr();
+    const double last = static_cast<double>(n_rows);
+    if (b[0] != 0.0 || b[n - 1] != last) Rcpp::stop(bad_bounds);
+    // All tests share one message, so they can run in one pass that converts
+    // as it goes. A bound above the row count breaks the order or the last
+    // bound; testing it here keeps every conversion within range.
+    arma::uvec bounds(n, arma::fill::none);
     for (arma::uword i = 0; i < n; ++i) {
-        if (!std::isfinite(b[i]) || std::floor(b[i]) != b[i]) Rcpp::stop(bad_bounds);
+        const double v = b[i];
+        if (!std::isfinite(v) || std::floor(v) != v || v > last ||
+            (i > 0 && v - b[i - 1] < 0.0)) {
+            Rcpp::stop(bad_bounds);
+        }
+        bounds[i] = static_cast<arma::uword>(v);
     }
-    if (b[0] != 0.0 || b[n - 1] != static_cast<double>(n_rows)) Rcpp::stop(bad_bounds);
-    for (arma::uword i = 1; i < n; ++i) {
-        if (b[i] - b[i - 1] < 0.0) Rcpp::stop(bad_bounds);
-    }
-    arma::uvec bounds(n);
-    for (arma::uword i = 0; i < n; ++i) bounds[i] = static_cast<arma::uword>(b[i]);
     return bounds;
 }
 

@@ -247,18 +247,14 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
     // Per panel, the weight columns W (n x c) and their products with the
     // design rows. Without mixture weights W is the panel's block of
     // `weights`, read in place; with them, their combination into one column.
-    arma::uword longest = 0;
-    for (arma::uword g = 0; g < n_panels; ++g) longest = std::max(longest, b[g + 1] - b[g]);
+    // The c x (p + 1) block of a panel: products, then weight totals. The
+    // buffers of the mixture path grow to the largest panel that needs them.
     const arma::uword c = use_mixture ? 1 : n_comp;
-    std::vector<double> products(static_cast<std::size_t>(c) * p), sums(c);
-    std::vector<double> combined, gathered, mixture;
-    std::vector<arma::uword> kept;
-    if (use_mixture) {
-        combined.resize(longest);
-        gathered.resize(static_cast<std::size_t>(longest) * n_comp);
-        mixture.resize(n_comp);
-        kept.resize(n_comp);
-    }
+    std::vector<double> block(static_cast<std::size_t>(c) * (p + 1));
+    double* const products = block.data();
+    double* const sums = products + static_cast<std::size_t>(c) * p;
+    std::vector<double> combined, gathered, mixture(use_mixture ? n_comp : 0);
+    std::vector<arma::uword> kept(mixture.size());
     for (arma::uword g = 0; g < n_panels; ++g) {
         const arma::uword s = b[g], n = b[g + 1] - s;
         if (n == 0) {
@@ -280,6 +276,7 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
                     mixture[m++] = a;
                 }
             }
+            if (combined.size() < n) combined.resize(n);
             double* wg = combined.data();
             if (m == 0) {
                 std::fill(wg, wg + n, 0.0);
@@ -289,9 +286,11 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
                 const double* kept_w = w;
                 arma::uword ld_kept = ld;
                 if (m < n_comp || n == 1) {
+                    const std::size_t size = static_cast<std::size_t>(m) * n;
+                    if (gathered.size() < size) gathered.resize(size);
                     for (arma::uword k = 0; k < m; ++k) {
                         const double* from = w + static_cast<std::size_t>(kept[k]) * ld;
-                        std::copy(from, from + n, gathered.data() + k * n);
+                        std::copy(from, from + n, gathered.data() + std::size_t(k) * n);
                     }
                     kept_w = gathered.data();
                     ld_kept = n;
@@ -305,7 +304,7 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
             w = wg;
             ld_w = n;
         }
-        if (p > 0) weighted_products(w, ld_w, c, design.memptr() + s, ld, p, n, products.data());
+        if (p > 0) weighted_products(w, ld_w, c, design.memptr() + s, ld, p, n, products);
         for (arma::uword k = 0; k < c; ++k) sums[k] = sum_two_lanes(w + k * ld_w, n);
         for (arma::uword k = 0; k < c; ++k) {
             const arma::uword row = k * n_panels + g;

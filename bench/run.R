@@ -25,13 +25,14 @@ suppressPackageStartupMessages({
 source("bench/alternatives.R")
 source("bench/cases.R")
 
-# Repetitions: a timing is the median over `reps` batches; a batch repeats a
-# call until it has run for at least `batch_time` seconds of CPU time, and a
-# measurement stops adding batches past `budget` seconds (keeping 3 or more).
+# Repetitions: a timing is the median over at most `reps` batches; a batch
+# repeats a call until it has run for at least `batch_time` seconds of CPU
+# time, and a row stops adding rounds of batches past `budget` seconds once
+# every contender has `min_reps`. The read probe streams `buffer_mb`.
 settings <- if (quick) {
-  list(reps = 3, batch_time = 0.002, budget = 0.3, buffer_mb = 256)
+  list(reps = 3, min_reps = 2, batch_time = 0.002, budget = 1, buffer_mb = 256)
 } else {
-  list(reps = 11, batch_time = 0.005, budget = 4, buffer_mb = 512)
+  list(reps = 11, min_reps = 3, batch_time = 0.005, budget = 10, buffer_mb = 512)
 }
 
 progress <- function(...) message(sprintf(...))
@@ -64,47 +65,82 @@ make_loop <- function(call, env) {
   compiler::cmpfun(loop)
 }
 
-# Median CPU seconds per evaluation of `call` among `env`. Every batch starts
-# after a full garbage collection, so that all contenders find R's heap in
-# the same state and none pays for collecting another's garbage.
-time_call <- function(call, env) {
+# A contender of a race: `call` evaluated among `env`, n times per batch. A
+# first run warms it up and sizes its batches; a call slower than a batch is
+# a batch of its own, that first run being its first sample.
+contender <- function(call, env) {
   loop <- make_loop(call, env)
-  loop(1L)
+  gc(FALSE)
   start <- cpu_time()
   loop(1L)
-  once <- max(cpu_time() - start, 1e-8)
-  batch <- max(1L, as.integer(ceiling(settings$batch_time / once)))
-  times <- numeric(0)
-  spent <- 0
-  while (length(times) < settings$reps && (length(times) < 3 || spent < settings$budget)) {
-    gc(FALSE)
-    start <- cpu_time()
-    loop(batch)
-    elapsed <- cpu_time() - start
-    spent <- spent + elapsed
-    times <- c(times, elapsed / batch)
+  first <- cpu_time() - start
+  slow <- first >= settings$batch_time
+  list(loop = loop, first = first, times = if (slow) first else numeric(0),
+       batch = if (slow) 1L else as.integer(ceiling(settings$batch_time / max(first, 1e-8))))
+}
+
+# Median CPU seconds per call of each contender. They are timed in rounds, a
+# batch of each per round, so that changes in the load of a shared machine
+# reach all of them alike; every batch starts after a full garbage
+# collection, so that all find R's heap in the same state and none pays for
+# collecting another's garbage. Rounds stop at `reps`, or past `budget`
+# seconds once every contender has `min_reps` batches.
+race <- function(contenders) {
+  spent <- sum(vapply(contenders, `[[`, 0, "first"))
+  for (round in seq_len(settings$reps)) {
+    counts <- vapply(contenders, function(x) length(x$times), 0)
+    if (min(counts) >= settings$min_reps && spent >= settings$budget) break
+    for (i in which(counts < round)) {
+      x <- contenders[[i]]
+      gc(FALSE)
+      start <- cpu_time()
+      x$loop(x$batch)
+      elapsed <- cpu_time() - start
+      spent <- spent + elapsed
+      contenders[[i]]$times <- c(x$times, elapsed / x$batch)
+    }
   }
-  median(times)
+  vapply(contenders, function(x) median(x$times), 0)
+}
+
+read_buffer <- runif(settings$buffer_mb * 2^20 / 8)
+exp_input <- runif(4096, -30, 0)
+exp_reps <- 200L
+
+# The probes of the machine's limits, among `env` (holding `.args`, the
+# names of a row's .Call arguments, for the bare .Call).
+probe_calls <- function(n_args, arg_names) {
+  list(read = quote(.Call(.read, .buffer)),
+       exp = quote(.Call(.exp, .exp_input, .exp_reps)),
+       call = as.call(c(as.name(".Call"), as.name(sprintf(".noop%d", n_args)),
+                        lapply(arg_names, as.name))))
+}
+
+probe_env <- function(env, n_args) {
+  env$.read <- probe("bench_read")
+  env$.buffer <- read_buffer
+  env$.exp <- probe("bench_exp")
+  env$.exp_input <- exp_input
+  env$.exp_reps <- exp_reps
+  assign(sprintf(".noop%d", n_args), probe(sprintf("bench_noop%d", n_args)), envir = env)
+  env
+}
+
+# Seconds per byte read, per exp() call and per bare .Call from probe times.
+rates <- function(read, exp, call) {
+  list(byte_time = read / length(read_buffer) / 8, exp_time = exp / (length(exp_input) * exp_reps),
+       call_time = call)
 }
 
 measure_machine <- function() {
-  buffer <- runif(settings$buffer_mb * 2^20 / 8)
-  env <- list2env(list(read = probe("bench_read"), buffer = buffer))
-  read_time <- time_call(quote(.Call(read, buffer)), env)
-  rm(env, buffer)
-  env <- list2env(list(expo = probe("bench_exp"), x = runif(4096, -30, 0), reps = 200L))
-  exp_time <- time_call(quote(.Call(expo, x, reps)), env) / (4096 * 200)
-  fresh_time <- time_call(quote(.Call(fresh, 2^24)), list2env(list(fresh = probe("bench_fresh"))))
-  call_time <- time_call(quote(.Call(noop, 1, 2)), list2env(list(noop = probe("bench_noop2"))))
-  list(bandwidth = settings$buffer_mb * 2^20 / read_time, exp_time = exp_time,
-       page_time = fresh_time / (2^24 / 4096), call_time = call_time)
-}
-
-# Cost of a bare .Call with `n_args` arguments (the row's own inputs).
-call_time <- function(n_args, env, arg_names) {
-  noop <- probe(sprintf("bench_noop%d", n_args))
-  env$.noop <- noop
-  time_call(as.call(c(as.name(".Call"), as.name(".noop"), lapply(arg_names, as.name))), env)
+  env <- probe_env(new.env(), 2)
+  env$a <- 1
+  env$b <- 2
+  calls <- probe_calls(2, c("a", "b"))
+  calls$fresh <- quote(.Call(.fresh, 2^24))
+  env$.fresh <- probe("bench_fresh")
+  t <- race(lapply(calls, contender, env = env))
+  c(rates(t[["read"]], t[["exp"]], t[["call"]]), page_time = t[["fresh"]] / (2^24 / 4096))
 }
 
 # Results ---------------------------------------------------------------
@@ -128,19 +164,18 @@ input_bytes <- function(values) {
   sum(vapply(values, function(v) if (is.double(v)) 8 * length(v) else 4 * length(v), 0))
 }
 
-run_case <- function(row, machine) {
+run_case <- function(row) {
   k <- kernels[[row$kernel]]
   set.seed(6)
   inputs <- row$make()
-  env <- list2env(inputs)
-  entry <- getNativeSymbolInfo(paste0("_Quillfern_", k$entry), PACKAGE = "Quillfern")
-  env$.entry <- entry
+  env <- probe_env(list2env(inputs), length(k$args))
+  env$.entry <- getNativeSymbolInfo(paste0("_Quillfern_", k$entry), PACKAGE = "Quillfern")
   entry_call <- as.call(c(as.name(".Call"), as.name(".entry"), lapply(k$args, as.name)))
 
   result <- eval(entry_call, env)
   stopifnot(identical(result, eval(k$call, env)))
   # Each alternative runs once to be checked; that run also screens out the
-  # ones too slow to be the best, so that only the others are timed fully.
+  # ones too slow to be the best, so that only the others race.
   checks <- character(0)
   first <- list()
   for (name in names(k$alternatives)) {
@@ -152,34 +187,33 @@ run_case <- function(row, machine) {
     first[[name]] <- cpu_time() - start
     if (!agree(result, other)) checks <- c(checks, name)
   }
-  first <- first[setdiff(names(first), checks)]
-  alt_times <- list()
-  for (name in names(first)) {
-    if (first[[name]] <= 2 * min(unlist(first))) {
-      alt_times[[name]] <- time_call(k$alternatives[[name]]$call, env)
-    }
-  }
+  first <- unlist(first[setdiff(names(first), checks)])
+  racing <- names(first)[first <= 2 * min(first, Inf)]
 
-  kernel_time <- time_call(entry_call, env)
-  wrapper_time <- time_call(k$call, env)
-  bytes <- input_bytes(inputs[k$args])
   exps <- if (is.null(k$exps)) 0 else eval(k$exps, env)
-  bare <- call_time(length(k$args), env, k$args)
-  limit <- bare + bytes / machine$bandwidth + exps * machine$exp_time
+  calls <- c(list(kernel = entry_call, wrapper = k$call),
+             lapply(k$alternatives[racing], `[[`, "call"),
+             probe_calls(length(k$args), k$args))
   # A result of 128 KiB or more may land in pages new to the process, whose
   # first touch is dear on some machines; what that costs for this result.
   result_bytes <- 8 * result_doubles(result)
-  fresh <- if (result_bytes >= 2^17) {
-    time_call(quote(.Call(.fresh, .bytes)),
-              list2env(list(.fresh = probe("bench_fresh"), .bytes = result_bytes)))
-  } else NA
+  if (result_bytes >= 2^17) {
+    env$.fresh <- probe("bench_fresh")
+    env$.result_bytes <- result_bytes
+    calls$fresh <- quote(.Call(.fresh, .result_bytes))
+  }
+  t <- race(lapply(calls, contender, env = env))
 
-  best <- if (length(alt_times)) names(alt_times)[which.min(unlist(alt_times))] else NA
-  best_time <- if (length(alt_times)) min(unlist(alt_times)) else NA
+  r <- rates(t[["read"]], t[["exp"]], t[["call"]])
+  bytes <- input_bytes(inputs[k$args])
+  alt_times <- t[racing]
   list(kernel = row$kernel, size = row$size, input_mb = bytes / 1e6,
-       kernel_time = kernel_time, wrapper_time = wrapper_time, limit = limit,
-       fresh = fresh, bare = bare, best = best, best_time = best_time,
-       mismatches = checks)
+       kernel_time = t[["kernel"]], wrapper_time = t[["wrapper"]],
+       limit = if (row$size == "tiny") r$call_time else
+         r$call_time + bytes * r$byte_time + exps * r$exp_time,
+       fresh = if ("fresh" %in% names(t)) t[["fresh"]] else NA,
+       best = if (length(racing)) racing[which.min(alt_times)] else NA,
+       best_time = if (length(racing)) min(alt_times) else NA, mismatches = checks)
 }
 
 # Output ---------------------------------------------------------------
@@ -222,7 +256,7 @@ machine <- measure_machine()
 results <- list()
 for (row in todo) {
   case_start <- Sys.time()
-  results[[length(results) + 1]] <- run_case(row, machine)
+  results[[length(results) + 1]] <- run_case(row)
   progress("%-30s %-6s %5.1f s", row$kernel, row$size,
            as.numeric(difftime(Sys.time(), case_start, units = "secs")))
   gc(FALSE)
@@ -239,17 +273,19 @@ report <- c(
   sprintf("%s; R %s; %s; BLAS %s.", format(started, "%Y-%m-%d %H:%M"),
           getRversion(), as.character(packageVersion("Quillfern")),
           basename(extSoftVersion()[["BLAS"]])),
-  sprintf("Machine, measured in this run: read bandwidth %.1f GB/s, exp() %.2f ns,",
-          machine$bandwidth / 1e9, machine$exp_time * 1e9),
+  sprintf("Machine, measured at the start of this run: read bandwidth %.1f GB/s, exp() %.2f ns,",
+          1e-9 / machine$byte_time, machine$exp_time * 1e9),
   sprintf("bare .Call with 2 arguments %s, first touch of a new page %.2f us.",
           fmt_time(machine$call_time), machine$page_time * 1e6),
   "",
   "Times are medians of CPU time per call. kernel: the .Call entry; wrapper: the",
-  "exported R function. limit: bare .Call + input bytes at the read bandwidth +",
-  "exp() calls at the exp rate. alt/wrapper: best alternative over the wrapper",
-  "(above 1: the package is faster). new result pages: first touch of as many",
-  "new pages as a result of 128 KiB or more fills, paid by kernel and",
-  "alternative alike whenever the allocator hands out fresh memory.",
+  "exported R function. limit: at the tiny size a bare .Call round trip with the",
+  "same arguments; at the others that plus the input bytes at the read bandwidth",
+  "and the exp() calls at the exp rate; all timed in the same rounds as the kernel.",
+  "alt/wrapper: best alternative over the wrapper (above 1: the package is",
+  "faster). new result pages: first touch of as many new pages as a result of",
+  "128 KiB or more fills, paid by kernel and alternative alike whenever the",
+  "allocator hands out fresh memory.",
   "",
   format_table(results),
   "",

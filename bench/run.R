@@ -65,18 +65,29 @@ make_loop <- function(call, env) {
   compiler::cmpfun(loop)
 }
 
-# A contender of a race: `call` evaluated among `env`, n times per batch. A
-# first run warms it up and sizes its batches; a call slower than a batch is
-# a batch of its own, that first run being its first sample.
+# A contender of a race: `call` evaluated among `env`, `batch` times per
+# batch. A call slower than a batch is a batch of its own, its first run being
+# its first sample; a faster one is run in growing counts until they last a
+# tenth of a batch, which warms it up and sizes its batches.
 contender <- function(call, env) {
   loop <- make_loop(call, env)
   gc(FALSE)
   start <- cpu_time()
   loop(1L)
   first <- cpu_time() - start
-  slow <- first >= settings$batch_time
-  list(loop = loop, first = first, times = if (slow) first else numeric(0),
-       batch = if (slow) 1L else as.integer(ceiling(settings$batch_time / max(first, 1e-8))))
+  if (first >= settings$batch_time) {
+    return(list(loop = loop, first = first, times = first, batch = 1L))
+  }
+  n <- 1L
+  repeat {
+    start <- cpu_time()
+    loop(n)
+    elapsed <- cpu_time() - start
+    if (elapsed >= settings$batch_time / 10) break
+    n <- n * 10L
+  }
+  list(loop = loop, first = first + elapsed, times = numeric(0),
+       batch = as.integer(ceiling(settings$batch_time * n / elapsed)))
 }
 
 # Median CPU seconds per call of each contender. They are timed in rounds, a

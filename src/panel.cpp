@@ -2,8 +2,10 @@
 
 #include "quillfern.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -131,6 +133,17 @@ void weighted_products(const double* w, arma::uword ld_w, arma::uword c, const d
     }
 }
 
+// Copies n rows of `cols` columns, ld apart, into `to`; returns the copy.
+const double* copy_rows(const double* from, arma::uword ld, arma::uword n, arma::uword cols,
+                        std::vector<double>& to) {
+    to.resize(static_cast<std::size_t>(n) * cols);
+    for (arma::uword k = 0; k < cols; ++k) {
+        const double* column = from + static_cast<std::size_t>(k) * ld;
+        std::copy(column, column + n, to.data() + static_cast<std::size_t>(k) * n);
+    }
+    return to.data();
+}
+
 }  // namespace
 
 arma::uvec panel_boundaries(const arma::vec& panel_bounds, arma::uword n_rows) {
@@ -255,6 +268,10 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
     double* const sums = products + static_cast<std::size_t>(c) * p;
     std::vector<double> combined, gathered, mixture(use_mixture ? n_comp : 0);
     std::vector<arma::uword> kept(mixture.size());
+    // The BLAS takes leading dimensions as int: with more rows than that, the
+    // panels' blocks are read through copies, as Armadillo reads them.
+    const bool copy_blocks = ld > static_cast<arma::uword>(std::numeric_limits<arma::blas_int>::max());
+    std::vector<double> design_copy, weights_copy;
     for (arma::uword g = 0; g < n_panels; ++g) {
         const arma::uword s = b[g], n = b[g + 1] - s;
         if (n == 0) {
@@ -265,6 +282,16 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
         }
         const double* w = weights.memptr() + s;
         arma::uword ld_w = ld;
+        const double* d = design.memptr() + s;
+        arma::uword ld_d = ld;
+        if (copy_blocks) {
+            d = copy_rows(d, ld, n, p, design_copy);
+            ld_d = n;
+            if (!use_mixture) {
+                w = copy_rows(w, ld, n, n_comp, weights_copy);
+                ld_w = n;
+            }
+        }
         if (use_mixture) {
             // Components of exactly zero mixture weight leave the panel; with
             // none left (or none at all) the combined weight is zero.
@@ -285,7 +312,7 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
                 // gathered; a one-row panel is a vector times its row.
                 const double* kept_w = w;
                 arma::uword ld_kept = ld;
-                if (m < n_comp || n == 1) {
+                if (m < n_comp || n == 1 || copy_blocks) {
                     const std::size_t size = static_cast<std::size_t>(m) * n;
                     if (gathered.size() < size) gathered.resize(size);
                     for (arma::uword k = 0; k < m; ++k) {
@@ -304,7 +331,7 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
             w = wg;
             ld_w = n;
         }
-        if (p > 0) weighted_products(w, ld_w, c, design.memptr() + s, ld, p, n, products);
+        if (p > 0) weighted_products(w, ld_w, c, d, ld_d, p, n, products);
         for (arma::uword k = 0; k < c; ++k) sums[k] = sum_two_lanes(w + k * ld_w, n);
         for (arma::uword k = 0; k < c; ++k) {
             const arma::uword row = k * n_panels + g;

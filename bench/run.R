@@ -32,7 +32,7 @@ source("bench/cases.R")
 settings <- if (quick) {
   list(reps = 3, min_reps = 2, batch_time = 0.002, budget = 1, buffer_mb = 256)
 } else {
-  list(reps = 11, min_reps = 3, batch_time = 0.005, budget = 10, buffer_mb = 512)
+  list(reps = 9, min_reps = 3, batch_time = 0.005, budget = 6, buffer_mb = 512)
 }
 
 progress <- function(...) message(sprintf(...))

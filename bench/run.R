@@ -91,8 +91,9 @@ contender <- function(call, env) {
 }
 
 # Median CPU seconds per call of each contender. They are timed in rounds, a
-# batch of each per round, so that changes in the load of a shared machine
-# reach all of them alike; every batch starts after a full garbage
+# batch of each per round in a new random order, so that changes in the load
+# of a shared machine, and in the state of the allocator that each leaves to
+# the next, reach all of them alike; every batch starts after a full garbage
 # collection, so that all find R's heap in the same state and none pays for
 # collecting another's garbage. Rounds stop at `reps`, or past `budget`
 # seconds once every contender has `min_reps` batches.
@@ -101,7 +102,7 @@ race <- function(contenders) {
   for (round in seq_len(settings$reps)) {
     counts <- vapply(contenders, function(x) length(x$times), 0)
     if (min(counts) >= settings$min_reps && spent >= settings$budget) break
-    for (i in which(counts < round)) {
+    for (i in sample(which(counts < round))) {
       x <- contenders[[i]]
       gc(FALSE)
       start <- cpu_time()

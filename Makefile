@@ -6,8 +6,8 @@ R_DEPS := Rcpp RcppArmadillo testthat
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps install test demo docs clean check-tools sweep check-memory \
-        check-sanitizers check-constants check-gctorture check-all
+.PHONY: all deps install test demo docs bench bench-quick clean check-tools sweep \
+        check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
 
@@ -33,6 +33,14 @@ test: install
 
 demo: install
 	$(RSCRIPT) demo/quillfern.R
+
+# Benchmarks against R alternatives and the machine's limits (bench/README.md);
+# `make bench QUICK=1` is the same as `make bench-quick`.
+bench: install
+	$(RSCRIPT) bench/run.R $(if $(QUICK),--quick)
+
+bench-quick: install
+	$(RSCRIPT) bench/run.R --quick
 
 # Regenerates NAMESPACE and man/ from the roxygen comments (needs roxygen2).
 docs:

@@ -86,10 +86,14 @@ group_sum <- function(values, panel_bounds) {
 group_weighted_design <- function(design, weights, panel_bounds,
                                   mixture_weights = NULL) {
   use_mixture <- !is.null(mixture_weights)
-  if (!use_mixture) mixture_weights <- matrix(0, 0, 0)
+  if (!use_mixture) mixture_weights <- no_mixture_weights
   .Call(`_Quillfern_group_weighted_design_cpp`, design, weights, panel_bounds,
         mixture_weights, use_mixture)
 }
+
+# The kernel's placeholder for absent mixture weights (it is not read), made
+# once rather than on every call.
+no_mixture_weights <- matrix(0, 0, 0)
 
 #' Panel boundaries from a panel-id vector
 #'

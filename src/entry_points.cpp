@@ -73,7 +73,7 @@ static SEXP exception_condition(const std::exception& ex) {
     return R_NilValue;
 
 // group_sum_cpp
-arma::mat group_sum_cpp(const arma::mat& values, const arma::vec& panel_bounds);
+Rcpp::NumericVector group_sum_cpp(const arma::mat& values, const arma::vec& panel_bounds);
 RcppExport SEXP _Quillfern_group_sum_cpp(SEXP valuesSEXP, SEXP panel_boundsSEXP) {
 BEGIN_ENTRY
     Rcpp::RObject rcpp_result_gen;
@@ -84,7 +84,7 @@ BEGIN_ENTRY
 END_ENTRY
 }
 // group_weighted_design_cpp
-arma::mat group_weighted_design_cpp(const arma::mat& design, const arma::mat& weights, const arma::vec& panel_bounds, const arma::mat& mixture_weights, bool use_mixture);
+Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arma::mat& weights, const arma::vec& panel_bounds, const arma::mat& mixture_weights, bool use_mixture);
 RcppExport SEXP _Quillfern_group_weighted_design_cpp(SEXP designSEXP, SEXP weightsSEXP, SEXP panel_boundsSEXP, SEXP mixture_weightsSEXP, SEXP use_mixtureSEXP) {
 BEGIN_ENTRY
     Rcpp::RObject rcpp_result_gen;

@@ -3,6 +3,9 @@
 
 #include <RcppArmadillo.h>
 
+#include <cstdint>
+#include <stdexcept>
+
 // Results are defined operation by operation: every product and sum is
 // rounded on its own. Keep the compiler from fusing a multiply and an add
 // into one instruction in the code that follows.
@@ -24,6 +27,24 @@ inline double sum_two_lanes(const double* x, arma::uword n) {
   }
   if (i < n) even += x[i];
   return even + odd;
+}
+
+// A new R numeric matrix of rows x cols, left for the kernel to write each
+// element once. It carries the integer "dim" attribute that wrapping an
+// arma::mat gives, without the result being built first and then copied.
+// Like an arma::mat, it refuses more than 2^32 - 1 elements with the matrix
+// library's size error, checked in 64 bits before anything is allocated.
+inline Rcpp::NumericVector new_result(arma::uword rows, arma::uword cols) {
+  if (std::uint64_t(rows) * cols > std::uint64_t(ARMA_MAX_UWORD)) {
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+  }
+  Rcpp::NumericVector result(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows) * cols));
+  Rcpp::Shield<SEXP> dim(Rf_allocVector(INTSXP, 2));
+  INTEGER(dim)[0] = static_cast<int>(rows);
+  INTEGER(dim)[1] = static_cast<int>(cols);
+  Rf_setAttrib(result, R_DimSymbol, dim);
+  return result;
 }
 
 // Validates panel bounds against a row count and returns them as indices.

@@ -170,6 +170,13 @@ test_that("results beyond 32-bit counts are refused before allocation", {
                                             empty_panels), too_large)
 })
 
+test_that("group sums beyond 32-bit element counts fail before allocation", {
+  # 70000 empty panels x 70000 columns: 4.9e9 elements from an empty input.
+  expect_kernel_error(group_sum(matrix(0, 0, 70000), rep(0, 70001)),
+                      "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
+                      "std::logic_error")
+})
+
 test_that("panel bounds from contiguous ids", {
   expect_identical(panel_bounds_from_id(c("a", "a", "b", "c", "c", "c")), c(0, 2, 3, 6))
   expect_identical(panel_bounds_from_id(factor(c(2, 2, 1))), c(0, 2, 3))

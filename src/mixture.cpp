@@ -199,8 +199,9 @@ arma::mat logsum_score_cpp(const arma::vec& log_terms, const arma::mat& scores,
     // Values in column 0, the weighted scores in the columns after it.
     arma::mat result(shape.rows, scores.n_cols + 1, arma::fill::none);
     if (shape.comps == 0) {
-        result.col(0).fill(R_NegInf);
-        result.tail_cols(scores.n_cols).zeros();
+        // Whole-storage fills: a result without rows has no column to address.
+        result.zeros();
+        std::fill_n(result.memptr(), shape.rows, R_NegInf);
         return result;
     }
     std::vector<double> w(std::size_t(std::min(row_block, shape.rows)) * shape.comps);

@@ -192,7 +192,7 @@ Rcpp::NumericVector group_sum_cpp(const arma::mat& values, const arma::vec& pane
     }
     // Long panels: column by column, each column read once from start to end.
     for (arma::uword j = 0; j < p; ++j) {
-        const double* column = values.colptr(j);
+        const double* column = values.memptr() + j * ld;
         for (arma::uword g = 0; g < n_panels; ++g) {
             out[j * ld_out + g] = sum_two_lanes(column + b[g], b[g + 1] - b[g]);
         }

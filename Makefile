@@ -88,7 +88,7 @@ check-memory: install check-tools
 # library, so src/ and .lib keep the normal build.
 check-sanitizers: deps check-tools
 	rm -rf "$(SAN_DIR)" && mkdir -p "$(SAN_DIR)/lib" "$(SAN_DIR)/pkg"
-	cp -R DESCRIPTION NAMESPACE LICENSE R src man "$(SAN_DIR)/pkg/"
+	cp -R DESCRIPTION NAMESPACE LICENSE R src man inst demo "$(SAN_DIR)/pkg/"
 	rm -f "$(SAN_DIR)"/pkg/src/*.o "$(SAN_DIR)"/pkg/src/*.so
 	printf '%s = $(SAN_FLAGS)\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS > "$(SAN_DIR)/Makevars"
 	printf 'LDFLAGS = -fsanitize=address,undefined\n' >> "$(SAN_DIR)/Makevars"

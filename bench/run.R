@@ -99,8 +99,12 @@ contender <- function(call, env) {
 # seconds once every contender has `min_reps` batches.
 race <- function(contenders) {
   spent <- sum(vapply(contenders, `[[`, 0, "first"))
+  # A contender whose first call alone outlasts the row's budget (a slow
+  # alternative) keeps that call as its timing instead of being repeated.
+  slow <- vapply(contenders, function(x) x$first > settings$budget, TRUE)
   for (round in seq_len(settings$reps)) {
     counts <- vapply(contenders, function(x) length(x$times), 0)
+    counts[slow] <- Inf
     if (min(counts) >= settings$min_reps && spent >= settings$budget) break
     for (i in sample(which(counts < round))) {
       x <- contenders[[i]]

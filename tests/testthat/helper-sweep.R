@@ -79,11 +79,11 @@ shape_matrix <- function(rows, cols) list(kind = "matrix", dim = c(rows, cols))
 shape_vector <- function(length) list(kind = "vector", length = length)
 shape_list <- function(...) list(kind = "list", parts = list(...))
 
-# NULL when `res` has the shape `spec`, otherwise what is wrong.
-sweep_shape_problem <- function(res, spec, where = "result") {
-  switch(spec$kind,
+# NULL when `res` has the shape `expected`, otherwise what is wrong.
+sweep_shape_problem <- function(res, expected, where = "result") {
+  switch(expected$kind,
     matrix = {
-      d <- spec$dim
+      d <- expected$dim
       if (any(d > sweep_int_max) || prod(d) > sweep_uword_max) {
         return(sprintf("%s would be %s x %s, which no R matrix can be, but the call succeeded",
                        where, format(d[1], scientific = FALSE), format(d[2], scientific = FALSE)))
@@ -95,13 +95,13 @@ sweep_shape_problem <- function(res, spec, where = "result") {
       NULL
     },
     vector = {
-      if (!is.double(res) || !is.null(attributes(res)) || length(res) != spec$length) {
-        return(sprintf("%s is not a plain numeric vector of length %g", where, spec$length))
+      if (!is.double(res) || !is.null(attributes(res)) || length(res) != expected$length) {
+        return(sprintf("%s is not a plain numeric vector of length %g", where, expected$length))
       }
       NULL
     },
     list = {
-      parts <- spec$parts
+      parts <- expected$parts
       if (!is.list(res) || !identical(attributes(res), list(names = names(parts)))) {
         return(sprintf("%s is not a list named %s", where,
                        paste(names(parts), collapse = ", ")))

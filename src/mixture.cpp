@@ -132,6 +132,15 @@ void weighted_block(const arma::mat& scores, MixtureShape shape, arma::uword fir
     }
 }
 
+// Normalises every row, block by block: weights (R x K, column-major) and
+// the R log-sums.
+void normalize_rows(const double* terms, MixtureShape shape, double* weights, double* values) {
+    for (arma::uword first = 0; first < shape.rows; first += row_block) {
+        const arma::uword len = std::min(row_block, shape.rows - first);
+        normalize_block(terms, shape, first, len, weights + first, shape.rows, values + first);
+    }
+}
+
 }  // namespace
 
 arma::mat normalized_weights(const arma::vec& log_terms, double mixture_rows,
@@ -141,11 +150,7 @@ arma::mat normalized_weights(const arma::vec& log_terms, double mixture_rows,
     value_out.fill(R_NegInf);
     arma::mat weights(shape.rows, shape.comps, arma::fill::none);
     if (shape.comps == 0) return weights;
-    for (arma::uword first = 0; first < shape.rows; first += row_block) {
-        const arma::uword len = std::min(row_block, shape.rows - first);
-        normalize_block(log_terms.memptr(), shape, first, len, weights.memptr() + first,
-                        shape.rows, value_out.memptr() + first);
-    }
+    normalize_rows(log_terms.memptr(), shape, weights.memptr(), value_out.memptr());
     return weights;
 }
 
@@ -173,11 +178,7 @@ Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows) {
     if (shape.comps == 0) {
         std::fill(value.begin(), value.end(), R_NegInf);
     } else {
-        for (arma::uword first = 0; first < shape.rows; first += row_block) {
-            const arma::uword len = std::min(row_block, shape.rows - first);
-            normalize_block(log_terms.memptr(), shape, first, len, weights.begin() + first,
-                            shape.rows, value.begin() + first);
-        }
+        normalize_rows(log_terms.memptr(), shape, weights.begin(), value.begin());
     }
     return Rcpp::List::create(Rcpp::Named("value") = value, Rcpp::Named("weights") = weights);
 }

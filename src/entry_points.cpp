@@ -109,7 +109,7 @@ BEGIN_ENTRY
 END_ENTRY
 }
 // logsum_score_cpp
-arma::mat logsum_score_cpp(const arma::vec& log_terms, const arma::mat& scores, double mixture_rows);
+Rcpp::NumericVector logsum_score_cpp(const arma::vec& log_terms, const arma::mat& scores, double mixture_rows);
 RcppExport SEXP _Quillfern_logsum_score_cpp(SEXP log_termsSEXP, SEXP scoresSEXP, SEXP mixture_rowsSEXP) {
 BEGIN_ENTRY
     Rcpp::RObject rcpp_result_gen;
@@ -172,7 +172,7 @@ BEGIN_ENTRY
 END_ENTRY
 }
 // row_contract_cpp
-arma::mat row_contract_cpp(const arma::mat& left, const arma::mat& right, int blocks);
+Rcpp::NumericVector row_contract_cpp(const arma::mat& left, const arma::mat& right, int blocks);
 RcppExport SEXP _Quillfern_row_contract_cpp(SEXP leftSEXP, SEXP rightSEXP, SEXP blocksSEXP) {
 BEGIN_ENTRY
     Rcpp::RObject rcpp_result_gen;

@@ -150,6 +150,7 @@ arma::mat normalized_weights(const arma::vec& log_terms, double mixture_rows,
     value_out.fill(R_NegInf);
     arma::mat weights(shape.rows, shape.comps, arma::fill::none);
     if (shape.comps == 0) return weights;
+    prefer_huge_pages(weights.memptr(), weights.n_elem);
     normalize_rows(log_terms.memptr(), shape, weights.memptr(), value_out.memptr());
     return weights;
 }
@@ -158,6 +159,7 @@ arma::mat weighted_rows(const arma::mat& scores, const arma::mat& weights) {
     if (scores.n_rows != weights.n_elem) Rcpp::stop(bad_score_rows);
     const MixtureShape shape = {weights.n_rows, weights.n_cols};
     arma::mat g(shape.rows, scores.n_cols, arma::fill::none);
+    prefer_huge_pages(g.memptr(), g.n_elem);
     if (shape.comps == 0) {
         g.zeros();
         return g;
@@ -175,6 +177,8 @@ Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows) {
     const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
     Rcpp::NumericVector value(Rcpp::no_init(shape.rows));
     Rcpp::NumericMatrix weights(Rcpp::no_init(shape.rows, shape.comps));
+    prefer_huge_pages(value.begin(), value.size());
+    prefer_huge_pages(weights.begin(), weights.size());
     if (shape.comps == 0) {
         std::fill(value.begin(), value.end(), R_NegInf);
     } else {
@@ -185,8 +189,8 @@ Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows) {
 
 // The weights of a block live only in a scratch block: each block is
 // normalised and its scores summed before the next block starts.
-arma::mat logsum_score_cpp(const arma::vec& log_terms, const arma::mat& scores,
-                           double mixture_rows) {
+Rcpp::NumericVector logsum_score_cpp(const arma::vec& log_terms, const arma::mat& scores,
+                                     double mixture_rows) {
     const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
     if (scores.n_rows != log_terms.n_elem) Rcpp::stop(bad_score_rows);
     // R's "dim" holds signed 32-bit counts: a score matrix of 2147483647
@@ -198,25 +202,24 @@ arma::mat logsum_score_cpp(const arma::vec& log_terms, const arma::mat& scores,
         Rcpp::stop("Log-sum score result exceeds 32-bit matrix limits");
     }
     // Values in column 0, the weighted scores in the columns after it.
-    arma::mat result(shape.rows, scores.n_cols + 1, arma::fill::none);
+    Rcpp::NumericVector result = new_result(shape.rows, scores.n_cols + 1);
+    double* values = result.begin();
+    double* weighted = values + shape.rows;
     if (shape.comps == 0) {
-        // Whole-storage fills: a result without rows has no column to address.
-        result.zeros();
-        std::fill_n(result.memptr(), shape.rows, R_NegInf);
+        std::fill(values, weighted, R_NegInf);
+        std::fill(weighted, result.end(), 0.0);
         return result;
     }
     std::vector<double> w(std::size_t(std::min(row_block, shape.rows)) * shape.comps);
     for (arma::uword first = 0; first < shape.rows; first += row_block) {
         const arma::uword len = std::min(row_block, shape.rows - first);
-        normalize_block(log_terms.memptr(), shape, first, len, w.data(), len,
-                        result.memptr() + first);
-        weighted_block(scores, shape, first, len, w.data(), len,
-                       result.colptr(1) + first, shape.rows);
+        normalize_block(log_terms.memptr(), shape, first, len, w.data(), len, values + first);
+        weighted_block(scores, shape, first, len, w.data(), len, weighted + first, shape.rows);
     }
     return result;
 }
 
-arma::mat row_contract_cpp(const arma::mat& left, const arma::mat& right, int blocks) {
+Rcpp::NumericVector row_contract_cpp(const arma::mat& left, const arma::mat& right, int blocks) {
     // The product B * w is formed in 64 bits: wrapped to 32 bits it could
     // match the column count of a too narrow right-hand matrix.
     if (blocks < 0 || right.n_rows != left.n_rows ||
@@ -225,15 +228,18 @@ arma::mat row_contract_cpp(const arma::mat& left, const arma::mat& right, int bl
     }
     const arma::uword n = left.n_rows, width = left.n_cols;
     const arma::uword n_blocks = static_cast<arma::uword>(blocks);
-    if (width == 0) return arma::mat(n, n_blocks, arma::fill::zeros);
-    arma::mat result(n, n_blocks, arma::fill::none);
+    Rcpp::NumericVector result = new_result(n, n_blocks);
+    if (width == 0) {
+        std::fill(result.begin(), result.end(), 0.0);
+        return result;
+    }
     // Y(r, i) starts with the product for j = 0 and adds j = 1, ..., w - 1.
     // Rows go in blocks, so that a block of Y and of `left` stays in cache
     // while every column block of `right` is added to it.
     for (arma::uword first = 0; first < n; first += row_block) {
         const arma::uword len = std::min(row_block, n - first);
         for (arma::uword i = 0; i < n_blocks; ++i) {
-            double* y = result.colptr(i) + first;
+            double* y = result.begin() + std::size_t(i) * n + first;
             const double* a = left.colptr(0) + first;
             const double* b = right.colptr(i * width) + first;
             for (arma::uword r = 0; r < len; ++r) y[r] = a[r] * b[r];

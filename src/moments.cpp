@@ -74,6 +74,13 @@ inline void sum_products(arma::uword comps, arma::uword len, const double* left,
     }
 }
 
+// The R matrix of a result computed as an Armadillo matrix.
+Rcpp::NumericVector copy_result(const arma::mat& x) {
+    Rcpp::NumericVector result = new_result(x.n_rows, x.n_cols);
+    std::copy(x.memptr(), x.memptr() + x.n_elem, result.begin());
+    return result;
+}
+
 }  // namespace
 
 Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& gradients,
@@ -104,13 +111,11 @@ Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& grad
     // The moment matrices: the covariance of latent gradient entries with all
     // gradient entries (q x P layout, column i + p q) and the three
     // third-order moments (q x q x P layout, column i + j q + p q^2).
-    const int n_rows = static_cast<int>(weights.n_rows);
-    const int n_second = static_cast<int>(hessians.n_cols);
-    const int n_third = static_cast<int>(third_derivatives.n_cols);
-    Rcpp::NumericMatrix cov_gradient(Rcpp::no_init(n_rows, n_second));
-    Rcpp::NumericMatrix latent(Rcpp::no_init(n_rows, n_third));
-    Rcpp::NumericMatrix mixed(Rcpp::no_init(n_rows, n_third));
-    Rcpp::NumericMatrix central(Rcpp::no_init(n_rows, n_third));
+    const arma::uword n_rows = weights.n_rows;
+    Rcpp::NumericVector cov_gradient = new_result(n_rows, hessians.n_cols);
+    Rcpp::NumericVector latent = new_result(n_rows, third_derivatives.n_cols);
+    Rcpp::NumericVector mixed = new_result(n_rows, third_derivatives.n_cols);
+    Rcpp::NumericVector central = new_result(n_rows, third_derivatives.n_cols);
 
     Dims d = {weights.n_rows, weights.n_cols, n_par, q, 0};
     if (d.comps == 0 || !second_order) {
@@ -140,7 +145,7 @@ Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& grad
             const double* x = c.weighted.data();
             const double* b = c.hessian.data();
             // Column `col` of an R-row moment matrix, from the block's first row.
-            auto column = [&](Rcpp::NumericMatrix& m, std::size_t col) {
+            auto column = [&](Rcpp::NumericVector& m, std::size_t col) {
                 return m.begin() + col * d.rows + first;
             };
             for (arma::uword p = 0; p < n_par; ++p) {
@@ -178,10 +183,10 @@ Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& grad
 
     return Rcpp::List::create(
         Rcpp::Named("value") = Rcpp::NumericVector(value.begin(), value.end()),
-        Rcpp::Named("mean_gradient") = mean_gradient,
-        Rcpp::Named("mean_hessian") = mean_hessian,
+        Rcpp::Named("mean_gradient") = copy_result(mean_gradient),
+        Rcpp::Named("mean_hessian") = copy_result(mean_hessian),
         Rcpp::Named("cov_gradient") = cov_gradient,
-        Rcpp::Named("mean_third") = mean_third,
+        Rcpp::Named("mean_third") = copy_result(mean_third),
         Rcpp::Named("cov_latent_hessian_score") = latent,
         Rcpp::Named("cov_mixed_hessian_score") = mixed,
         Rcpp::Named("central_third") = central);

@@ -3,8 +3,13 @@
 
 #include <RcppArmadillo.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // Results are defined operation by operation: every product and sum is
 // rounded on its own. Keep the compiler from fusing a multiply and an add
@@ -29,6 +34,26 @@ inline double sum_two_lanes(const double* x, arma::uword n) {
   return even + odd;
 }
 
+// A kernel writes its large results and scratch blocks right after
+// allocating them, so it is the first to touch every one of their pages.
+// Where Linux offers transparent huge pages on request, asking for them makes
+// that one page fault per 2 MiB instead of one per 4 KiB, which on virtual
+// machines is much of the run time of a streaming kernel. Only whole 2 MiB
+// stretches inside the block are advised; no value changes, and a refused
+// request changes nothing.
+inline void prefer_huge_pages(double* data, std::size_t count) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(1) << 21;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (start + count * sizeof(double)) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)count;
+#endif
+}
+
 // A new R numeric matrix of rows x cols, left for the kernel to write each
 // element once. It carries the integer "dim" attribute that wrapping an
 // arma::mat gives, without the result being built first and then copied.
@@ -40,6 +65,7 @@ inline Rcpp::NumericVector new_result(arma::uword rows, arma::uword cols) {
         "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
   }
   Rcpp::NumericVector result(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows) * cols));
+  prefer_huge_pages(result.begin(), result.size());
   Rcpp::Shield<SEXP> dim(Rf_allocVector(INTSXP, 2));
   INTEGER(dim)[0] = static_cast<int>(rows);
   INTEGER(dim)[1] = static_cast<int>(cols);

@@ -60,17 +60,27 @@ void normalize_block(const double* terms, MixtureShape shape, arma::uword first,
     double even[row_block], odd[row_block];
     const std::size_t n_rows = shape.rows;
 
-    // The largest log term of each row, kept in value. A NaN sticks once seen
-    // and +Inf is the largest value, so a row is undefined exactly when its
-    // largest term ends as NaN or +Inf; a row whose largest term is -Inf is
-    // empty.
+    // The largest log term of each row, kept in value, and whether the row
+    // holds a NaN. +Inf is the largest value, so a row is undefined exactly
+    // when it holds a NaN or its largest term is +Inf; a row whose largest
+    // term is -Inf is empty. Both are selects and flags rather than branches,
+    // which on random terms would be mispredicted about every other row.
+    bool has_nan[row_block];
     const double* x = terms + first;
-    std::copy(x, x + len, value);
+    for (arma::uword i = 0; i < len; ++i) {
+        value[i] = x[i];
+        has_nan[i] = std::isnan(x[i]);
+    }
     for (arma::uword k = 1; k < shape.comps; ++k) {
         x = terms + k * n_rows + first;
         for (arma::uword i = 0; i < len; ++i) {
-            if (x[i] > value[i] || std::isnan(x[i])) value[i] = x[i];
+            const double t = x[i], m = value[i];
+            value[i] = t > m ? t : m;
+            has_nan[i] |= std::isnan(t);
         }
+    }
+    for (arma::uword i = 0; i < len; ++i) {
+        if (has_nan[i]) value[i] = nan;
     }
 
     // exp(x - m) into the weights, and the row sums as two running sums, over

@@ -13,11 +13,14 @@
 
 // Results are defined operation by operation: every product and sum is
 // rounded on its own. Keep the compiler from fusing a multiply and an add
-// into one instruction in the code that follows.
+// into one instruction in the code that follows. GCC is also asked to
+// vectorize loops at -O2, as clang does by default: the element-wise loops
+// down columns then run on packed doubles, which round every operation just
+// as scalar code does; without permission to reassociate, no sum is split.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#pragma GCC optimize("fp-contract=off", "tree-vectorize")
 #endif
 
 // Sum of n values as two running sums, one over the even and one over the

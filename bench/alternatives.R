@@ -139,37 +139,33 @@ bilinear_reduce_blas <- function(log_weight_u, log_weight_v, u, v, interaction,
        weighted_v = weighted_v / total, weighted_u = weighted_u / total)
 }
 
-# Per-cell log mass and weight-averaged scores over the pair grid, chunked
-# like bilinear_reduce_blas, with per-cell maxima and sums by collapse.
-bilinear_cells_collapse <- function(log_weight_u, log_weight_v, u, v, interaction, score_u,
-                                    score_v, score_interaction, cell_u, cell_v, n_cells_u,
-                                    n_cells_v) {
-  chunks <- v_chunks(length(u), length(v))
-  n_cells <- n_cells_u * n_cells_v
-  cell_of <- function(m) {
-    factor(cell_u + n_cells_u * (rep(cell_v[m], each = length(u)) - 1), levels = seq_len(n_cells))
-  }
-  top <- rep(-Inf, n_cells)
-  for (m in chunks) {
-    g <- bilinear_terms(log_weight_u, log_weight_v, u, v, interaction, m)
-    top <- pmax(top, fmax(as.vector(g), cell_of(m), na.rm = FALSE,
-                                    use.g.names = FALSE))
-  }
-  sums <- matrix(0, n_cells, 1 + ncol(score_u))
-  for (m in chunks) {
-    cells <- cell_of(m)
-    g <- bilinear_terms(log_weight_u, log_weight_v, u, v, interaction, m)
-    w <- exp(as.vector(g) - top[as.integer(cells)])
-    sums[, 1] <- sums[, 1] + fsum(w, cells, na.rm = FALSE, use.g.names = FALSE)
-    for (k in seq_len(ncol(score_u))) {
-      h <- outer(score_u[, k], score_v[m, k], "+") + tcrossprod(score_interaction[k] * u, v[m])
-      sums[, k + 1] <- sums[, k + 1] +
-        fsum(w * as.vector(h), cells, na.rm = FALSE, use.g.names = FALSE)
+# Per-cell log mass and weight-averaged scores, one cell at a time: the
+# points are split by their cell labels, so each cell is one sub-grid of
+# terms, and its score sums follow from the weight matrix by BLAS products
+# (sum of w * (su + sv + si u v) = su'(row sums) + sv'(column sums) + si u'Wv).
+bilinear_cells_blocks <- function(log_weight_u, log_weight_v, u, v, interaction, score_u,
+                                  score_v, score_interaction, cell_u, cell_v, n_cells_u,
+                                  n_cells_v) {
+  by_u <- split(seq_along(u), factor(cell_u, levels = seq_len(n_cells_u)))
+  by_v <- split(seq_along(v), factor(cell_v, levels = seq_len(n_cells_v)))
+  out <- matrix(0, n_cells_u * n_cells_v, 1 + ncol(score_u))
+  out[, 1] <- -Inf
+  for (b in seq_len(n_cells_v)) {
+    m <- by_v[[b]]
+    for (a in seq_len(n_cells_u)) {
+      l <- by_u[[a]]
+      if (length(l) == 0 || length(m) == 0) next
+      g <- outer(log_weight_u[l], log_weight_v[m], "+") + tcrossprod(u[l], v[m] * interaction)
+      top <- max(g)
+      if (top == -Inf) next
+      w <- exp(g - top)
+      total <- sum(w)
+      scores <- crossprod(score_u[l, , drop = FALSE], rowSums(w)) +
+        crossprod(score_v[m, , drop = FALSE], colSums(w)) +
+        score_interaction * sum(u[l] * (w %*% v[m]))
+      cell <- a + n_cells_u * (b - 1)
+      out[cell, ] <- c(log(total) + top, scores / total)
     }
   }
-  empty <- top == -Inf
-  out <- cbind(log(sums[, 1]) + top, sums[, -1, drop = FALSE] / sums[, 1])
-  out[empty, 1] <- -Inf
-  out[empty, -1] <- 0
   out
 }

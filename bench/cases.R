@@ -104,9 +104,9 @@ kernels <- list(
     "bilinear_cells", c("log_weight_u", "log_weight_v", "u", "v", "interaction", "score_u",
                         "score_v", "score_interaction", "cell_u", "cell_v", "n_cells_u",
                         "n_cells_v"),
-    list("chunked BLAS + collapse" = alt(quote(bilinear_cells_collapse(
+    list("per-cell BLAS" = alt(quote(bilinear_cells_blocks(
       log_weight_u, log_weight_v, u, v, interaction, score_u, score_v, score_interaction,
-      cell_u, cell_v, n_cells_u, n_cells_v)), "collapse")),
+      cell_u, cell_v, n_cells_u, n_cells_v)))),
     exps = pair_count)
 )
 

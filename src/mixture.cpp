@@ -26,6 +26,11 @@ const char* const bad_score_rows = "Log terms and score rows must agree";
 // a few kilobytes, well inside the first-level cache.
 const arma::uword row_block = 256;
 
+// Rows per block of the row contraction: the block's rows of Y and of `left`
+// (32 kB a column) stay in the second-level cache, and each column of `right`
+// is read in runs long enough for the hardware prefetcher to stream them.
+const arma::uword contract_block = 4096;
+
 // R and K of validated log terms: n = R K, and K = 0 when R = 0.
 struct MixtureShape {
     arma::uword rows, comps;
@@ -246,8 +251,8 @@ Rcpp::NumericVector row_contract_cpp(const arma::mat& left, const arma::mat& rig
     // Y(r, i) starts with the product for j = 0 and adds j = 1, ..., w - 1.
     // Rows go in blocks, so that a block of Y and of `left` stays in cache
     // while every column block of `right` is added to it.
-    for (arma::uword first = 0; first < n; first += row_block) {
-        const arma::uword len = std::min(row_block, n - first);
+    for (arma::uword first = 0; first < n; first += contract_block) {
+        const arma::uword len = std::min(contract_block, n - first);
         for (arma::uword i = 0; i < n_blocks; ++i) {
             double* y = result.begin() + std::size_t(i) * n + first;
             const double* a = left.colptr(0) + first;

@@ -145,6 +145,10 @@ test_that("row contraction matches the ordered sums bit for bit", {
   left[5, ] <- -0
   expect_bits(row_contract(left, right, 3L), ref_row_contract(left, right, 3))
   expect_bits(row_contract(left, right[, 1:5], 1L), ref_row_contract(left, right[, 1:5], 1))
+  # Rows beyond what the kernel keeps in cache at once, ending in a part block.
+  left <- matrix(rnorm(9000 * 3), 9000)
+  right <- matrix(rnorm(9000 * 6), 9000)
+  expect_bits(row_contract(left, right, 2L), ref_row_contract(left, right, 2))
 })
 
 test_that("degenerate contraction shapes", {

@@ -9,6 +9,7 @@
 
 #include "quillfern.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -272,11 +273,13 @@ Rcpp::List bilinear_reduce_cpp(const arma::vec& log_weight_u, const arma::vec& l
                               Rcpp::Named("weighted_u") = numeric_vector(weighted_u));
 }
 
-arma::mat bilinear_cells_cpp(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
-                             const arma::vec& u, const arma::vec& v, double interaction,
-                             const arma::mat& score_u, const arma::mat& score_v,
-                             const arma::vec& score_interaction, const arma::vec& cell_u,
-                             const arma::vec& cell_v, double n_cells_u, double n_cells_v) {
+Rcpp::NumericVector bilinear_cells_cpp(const arma::vec& log_weight_u,
+                                       const arma::vec& log_weight_v, const arma::vec& u,
+                                       const arma::vec& v, double interaction,
+                                       const arma::mat& score_u, const arma::mat& score_v,
+                                       const arma::vec& score_interaction,
+                                       const arma::vec& cell_u, const arma::vec& cell_v,
+                                       double n_cells_u, double n_cells_v) {
     const arma::uword n_u = log_weight_u.n_elem, n_v = log_weight_v.n_elem;
     const arma::uword p = score_u.n_cols;
     if (!whole_count(n_cells_u) || !whole_count(n_cells_v) ||
@@ -296,10 +299,13 @@ arma::mat bilinear_cells_cpp(const arma::vec& log_weight_u, const arma::vec& log
     // fewer than 2^31 columns, so p + 1 cannot wrap either. The result is
     // allocated first so that an element count beyond 32 bits fails in the
     // matrix library's own size check before any other cell storage exists.
+    // The kernel works on the R matrix it returns, through an Armadillo view.
     const arma::uword c_u = static_cast<arma::uword>(n_cells_u);
     const std::uint64_t n_cells = std::uint64_t(c_u) * static_cast<std::uint64_t>(n_cells_v);
     const arma::uword n = static_cast<arma::uword>(n_cells);
-    arma::mat result(n, p + 1, arma::fill::zeros);
+    Rcpp::NumericVector cells = new_result(n, p + 1);
+    std::fill(cells.begin(), cells.end(), 0.0);
+    arma::mat result(cells.begin(), n, p + 1, false, true);
     arma::mat compensation(n, p + 1, arma::fill::zeros);
     arma::vec cell_max(n);
     cell_max.fill(R_NegInf);
@@ -370,5 +376,5 @@ arma::mat bilinear_cells_cpp(const arma::vec& log_weight_u, const arma::vec& log
             }
         }
     }
-    return result;
+    return cells;
 }

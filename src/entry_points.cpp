@@ -136,7 +136,7 @@ BEGIN_ENTRY
 END_ENTRY
 }
 // bilinear_cells_cpp
-arma::mat bilinear_cells_cpp(const arma::vec& log_weight_u, const arma::vec& log_weight_v, const arma::vec& u, const arma::vec& v, double interaction, const arma::mat& score_u, const arma::mat& score_v, const arma::vec& score_interaction, const arma::vec& cell_u, const arma::vec& cell_v, double n_cells_u, double n_cells_v);
+Rcpp::NumericVector bilinear_cells_cpp(const arma::vec& log_weight_u, const arma::vec& log_weight_v, const arma::vec& u, const arma::vec& v, double interaction, const arma::mat& score_u, const arma::mat& score_v, const arma::vec& score_interaction, const arma::vec& cell_u, const arma::vec& cell_v, double n_cells_u, double n_cells_v);
 RcppExport SEXP _Quillfern_bilinear_cells_cpp(SEXP log_weight_uSEXP, SEXP log_weight_vSEXP, SEXP uSEXP, SEXP vSEXP, SEXP interactionSEXP, SEXP score_uSEXP, SEXP score_vSEXP, SEXP score_interactionSEXP, SEXP cell_uSEXP, SEXP cell_vSEXP, SEXP n_cells_uSEXP, SEXP n_cells_vSEXP) {
 BEGIN_ENTRY
     Rcpp::RObject rcpp_result_gen;

@@ -26,10 +26,11 @@ const char* const bad_score_rows = "Log terms and score rows must agree";
 // a few kilobytes, well inside the first-level cache.
 const arma::uword row_block = 256;
 
-// Rows per block of the row contraction: the block's rows of Y and of `left`
-// (32 kB a column) stay in the second-level cache, and each column of `right`
-// is read in runs long enough for the hardware prefetcher to stream them.
-const arma::uword contract_block = 4096;
+// Rows per block of the passes that only stream columns (the row contraction
+// and the weighted rows of given weights): the block's running sums and
+// left-hand factors (32 kB a column) stay in the second-level cache, and each
+// input column is read in runs long enough for the hardware prefetcher.
+const arma::uword stream_block = 4096;
 
 // R and K of validated log terms: n = R K, and K = 0 when R = 0.
 struct MixtureShape {
@@ -179,8 +180,8 @@ arma::mat weighted_rows(const arma::mat& scores, const arma::mat& weights) {
         g.zeros();
         return g;
     }
-    for (arma::uword first = 0; first < shape.rows; first += row_block) {
-        const arma::uword len = std::min(row_block, shape.rows - first);
+    for (arma::uword first = 0; first < shape.rows; first += stream_block) {
+        const arma::uword len = std::min(stream_block, shape.rows - first);
         weighted_block(scores, shape, first, len, weights.memptr() + first, shape.rows,
                        g.memptr() + first, shape.rows);
     }
@@ -251,8 +252,8 @@ Rcpp::NumericVector row_contract_cpp(const arma::mat& left, const arma::mat& rig
     // Y(r, i) starts with the product for j = 0 and adds j = 1, ..., w - 1.
     // Rows go in blocks, so that a block of Y and of `left` stays in cache
     // while every column block of `right` is added to it.
-    for (arma::uword first = 0; first < n; first += contract_block) {
-        const arma::uword len = std::min(contract_block, n - first);
+    for (arma::uword first = 0; first < n; first += stream_block) {
+        const arma::uword len = std::min(stream_block, n - first);
         for (arma::uword i = 0; i < n_blocks; ++i) {
             double* y = result.begin() + std::size_t(i) * n + first;
             const double* a = left.colptr(0) + first;

@@ -80,6 +80,19 @@ test_that("log-sums and averages are exact, the moments match their definitions"
   expect_true(all(is.nan(unlist(lapply(result, function(m) if (is.matrix(m)) m[3, ] else m[3])))))
 })
 
+test_that("averages stay exact over more rows than the kernel takes at once", {
+  set.seed(12)
+  rows <- 9000
+  lt <- rnorm(rows * 2)
+  lt[c(5, 4500, rows + 8191)] <- -Inf
+  g <- matrix(rnorm(rows * 2 * 2), rows * 2)
+  h <- matrix(rnorm(rows * 2 * 2), rows * 2)
+  result <- mixture_moments(lt, g, h, NULL, mixture_rows = rows, latent_count = 1L)
+  weights <- ref_logsum_weights(lt, rows)$weights
+  expect_bits(result$mean_gradient, ref_weighted_rows(g, weights))
+  expect_bits(result$mean_hessian, ref_weighted_rows(h, weights))
+})
+
 test_that("the documented two-component mixture", {
   result <- mixture_moments(c(0, 0), matrix(c(1, 3)), matrix(c(10, 20)), matrix(c(7, 9)),
                             mixture_rows = 1, latent_count = 1L)

@@ -3,7 +3,8 @@
 #
 #   Rscript bench/run.R [--quick] [--only=REGEX] [--out=FILE]
 #
-# --only keeps the kernels whose name matches REGEX.
+# --only keeps the kernels whose name matches REGEX. --quick times the tiny
+# and medium sizes only, with fewer and shorter batches.
 #
 # Run from the package root with the package installed (`make bench` and
 # `make bench-quick` do both). See bench/README.md for what is measured.
@@ -261,7 +262,8 @@ format_table <- function(results) {
 
 exported <- getNamespaceExports("Quillfern")
 todo <- Filter(function(row) {
-  kernels[[row$kernel]]$wrapper %in% exported && grepl(only, row$kernel)
+  kernels[[row$kernel]]$wrapper %in% exported && grepl(only, row$kernel) &&
+    !(quick && row$size == "large")
 }, cases)
 skipped <- setdiff(unique(vapply(cases, `[[`, "", "kernel")),
                    unique(vapply(todo, `[[`, "", "kernel")))
@@ -284,7 +286,7 @@ mismatches <- unlist(lapply(results, function(r) {
                                      paste(r$mismatches, collapse = ", "))
 }))
 report <- c(
-  sprintf("# Quillfern benchmarks%s", if (quick) " (quick mode)" else ""),
+  sprintf("# Quillfern benchmarks%s", if (quick) " (quick mode: tiny and medium sizes)" else ""),
   "",
   sprintf("%s; R %s; %s; BLAS %s.", format(started, "%Y-%m-%d %H:%M"),
           getRversion(), as.character(packageVersion("Quillfern")),

@@ -81,10 +81,6 @@ arma::uvec zero_based_labels(const arma::vec& labels, double n_cells) {
     return zero_based;
 }
 
-Rcpp::NumericVector numeric_vector(const arma::vec& x) {
-    return Rcpp::NumericVector(x.begin(), x.end());
-}
-
 // Two doubles handled lane by lane; each lane is rounded as the scalar
 // operation would be, so the vector code keeps the scalar results.
 typedef double double2 __attribute__((vector_size(16)));
@@ -154,78 +150,69 @@ double largest_log_term(const arma::vec& log_weight_u, const arma::vec& log_weig
     return f;
 }
 
-// Second pass of the whole-grid reduction: the shifted weights w summed into
-// S. The exponentials of four pairs are formed before their four additions,
-// so the calls overlap the serial chain of the compensated sum.
+// Calls add(l, w) for l = 0, ..., n_u - 1 in order, w being the shifted
+// weight of the pair (l, m) whose v-point has log weight lwv and v[m] *
+// interaction vi. The exponentials of four pairs are formed before their four
+// additions, so the calls overlap the serial chains of the compensated sums.
+template <typename Add>
+inline void shifted_row(const double* lwu, const double* up, arma::uword n_u, double lwv,
+                        double vi, double f, Add add) {
+    arma::uword l = 0;
+    for (; l + 4 <= n_u; l += 4) {
+        const double w0 = shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f);
+        const double w1 = shifted_exp(log_term(lwu[l + 1], lwv, up[l + 1], vi) - f);
+        const double w2 = shifted_exp(log_term(lwu[l + 2], lwv, up[l + 2], vi) - f);
+        const double w3 = shifted_exp(log_term(lwu[l + 3], lwv, up[l + 3], vi) - f);
+        add(l, w0);
+        add(l + 1, w1);
+        add(l + 2, w2);
+        add(l + 3, w3);
+    }
+    for (; l < n_u; ++l) add(l, shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f));
+}
+
+// Second pass of the whole-grid reduction: the shifted weights w summed into S.
 double accumulate_grid(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
                        const arma::vec& u, const arma::vec& v, double interaction,
                        double f) {
-    const arma::uword n_u = u.n_elem, n_v = v.n_elem;
-    const double* lwu = log_weight_u.memptr();
-    const double* up = u.memptr();
     double s = 0.0, s_c = 0.0;
-    for (arma::uword m = 0; m < n_v; ++m) {
+    for (arma::uword m = 0; m < v.n_elem; ++m) {
         poll_interrupt(m);
-        const double lwv = log_weight_v[m], vi = v[m] * interaction;
-        arma::uword l = 0;
-        for (; l + 4 <= n_u; l += 4) {
-            const double w0 = shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f);
-            const double w1 = shifted_exp(log_term(lwu[l + 1], lwv, up[l + 1], vi) - f);
-            const double w2 = shifted_exp(log_term(lwu[l + 2], lwv, up[l + 2], vi) - f);
-            const double w3 = shifted_exp(log_term(lwu[l + 3], lwv, up[l + 3], vi) - f);
-            add_compensated(s, s_c, w0);
-            add_compensated(s, s_c, w1);
-            add_compensated(s, s_c, w2);
-            add_compensated(s, s_c, w3);
-        }
-        for (; l < n_u; ++l) {
-            add_compensated(s, s_c, shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f));
-        }
+        shifted_row(log_weight_u.memptr(), u.memptr(), u.n_elem, log_weight_v[m],
+                    v[m] * interaction, f,
+                    [&](arma::uword, double w) { add_compensated(s, s_c, w); });
     }
     return s;
 }
 
 // The same pass with moments. mu[l] and weighted_v[l] are kept side by side
-// in the columns of the 2 x n_u matrix point_sums, mv[m] and weighted_u[m] in a pair of lanes
-// for the whole inner loop, so each pair's four compensated additions take
-// two vector steps besides the scalar one of S.
+// in the columns of the 2 x n_u matrix point_sums, mv[m] and weighted_u[m] in
+// a pair of lanes for the whole inner loop, so each pair's four compensated
+// additions take two vector steps besides the scalar one of S.
 double accumulate_grid_moments(const arma::vec& log_weight_u, const arma::vec& log_weight_v,
                                const arma::vec& u, const arma::vec& v, double interaction,
-                               double f, arma::mat& point_sums, arma::vec& mv,
-                               arma::vec& weighted_u) {
-    const arma::uword n_u = u.n_elem, n_v = v.n_elem;
-    const double* lwu = log_weight_u.memptr();
+                               double f, arma::mat& point_sums, double* mv,
+                               double* weighted_u) {
     const double* up = u.memptr();
     double* ps = point_sums.memptr();
-    arma::mat point_c(2, n_u, arma::fill::zeros);
+    arma::mat point_c(2, u.n_elem, arma::fill::zeros);
     double* pc = point_c.memptr();
     double s = 0.0, s_c = 0.0;
-    for (arma::uword m = 0; m < n_v; ++m) {
+    for (arma::uword m = 0; m < v.n_elem; ++m) {
         poll_interrupt(m);
-        const double lwv = log_weight_v[m], vm = v[m], vi = vm * interaction;
+        const double vm = v[m];
         double2 row = {0.0, 0.0}, row_c = {0.0, 0.0};
         // One pair's additions: w to S, {w, w * u[l]} to {mv[m], weighted_u[m]}
         // and {w, v[m] * w} to {mu[l], weighted_v[l]}.
-        auto add_pair = [&](arma::uword l, double w) {
-            add_compensated(s, s_c, w);
-            add_compensated(row, row_c, double2{w, w * up[l]});
-            double2 point = load2(ps + 2 * l), point_comp = load2(pc + 2 * l);
-            add_compensated(point, point_comp, double2{w, vm * w});
-            store2(ps + 2 * l, point);
-            store2(pc + 2 * l, point_comp);
-        };
-        arma::uword l = 0;
-        for (; l + 4 <= n_u; l += 4) {
-            const double w0 = shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f);
-            const double w1 = shifted_exp(log_term(lwu[l + 1], lwv, up[l + 1], vi) - f);
-            const double w2 = shifted_exp(log_term(lwu[l + 2], lwv, up[l + 2], vi) - f);
-            const double w3 = shifted_exp(log_term(lwu[l + 3], lwv, up[l + 3], vi) - f);
-            add_pair(l, w0);
-            add_pair(l + 1, w1);
-            add_pair(l + 2, w2);
-            add_pair(l + 3, w3);
-        }
-        for (; l < n_u; ++l) add_pair(l, shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f));
+        shifted_row(log_weight_u.memptr(), up, u.n_elem, log_weight_v[m], vm * interaction, f,
+                    [&](arma::uword l, double w) {
+                        add_compensated(s, s_c, w);
+                        add_compensated(row, row_c, double2{w, w * up[l]});
+                        double2 point = load2(ps + 2 * l), point_comp = load2(pc + 2 * l);
+                        add_compensated(point, point_comp, double2{w, vm * w});
+                        store2(ps + 2 * l, point);
+                        store2(pc + 2 * l, point_comp);
+                    });
         mv[m] = row[0];
         weighted_u[m] = row[1];
     }
@@ -247,30 +234,29 @@ Rcpp::List bilinear_reduce_cpp(const arma::vec& log_weight_u, const arma::vec& l
     const double f = largest_log_term(log_weight_u, log_weight_v, u, v, interaction);
     if (!std::isfinite(f)) Rcpp::stop("Bilinear reduction has no finite mass");
 
+    // The moments are written into the R vectors returned.
     const arma::uword n_mu = moments ? n_u : 0, n_mv = moments ? n_v : 0;
-    arma::vec mu(n_mu), weighted_v(n_mu);
-    arma::vec mv(n_mv, arma::fill::zeros), weighted_u(n_mv, arma::fill::zeros);
+    Rcpp::NumericVector mu(n_mu), weighted_v(n_mu), mv(n_mv), weighted_u(n_mv);
     arma::mat point_sums(2, n_mu, arma::fill::zeros);
     const double s = moments ? accumulate_grid_moments(log_weight_u, log_weight_v, u, v,
-                                                       interaction, f, point_sums, mv,
-                                                       weighted_u)
+                                                       interaction, f, point_sums, mv.begin(),
+                                                       weighted_u.begin())
                              : accumulate_grid(log_weight_u, log_weight_v, u, v, interaction, f);
     if (!(s > 0.0) || !std::isfinite(s)) Rcpp::stop("Bilinear reduction mass is invalid");
-    if (moments) {
-        for (arma::uword l = 0; l < n_u; ++l) {
-            mu[l] = point_sums(0, l) / s;
-            weighted_v[l] = point_sums(1, l) / s;
-        }
-        mv /= s;
-        weighted_u /= s;
+    for (arma::uword l = 0; l < n_mu; ++l) {
+        mu[l] = point_sums(0, l) / s;
+        weighted_v[l] = point_sums(1, l) / s;
+    }
+    for (arma::uword m = 0; m < n_mv; ++m) {
+        mv[m] /= s;
+        weighted_u[m] /= s;
     }
     const double value = f + std::log(s);
 
     return Rcpp::List::create(Rcpp::Named("value") = Rcpp::NumericVector::create(value),
-                              Rcpp::Named("mu") = numeric_vector(mu),
-                              Rcpp::Named("mv") = numeric_vector(mv),
-                              Rcpp::Named("weighted_v") = numeric_vector(weighted_v),
-                              Rcpp::Named("weighted_u") = numeric_vector(weighted_u));
+                              Rcpp::Named("mu") = mu, Rcpp::Named("mv") = mv,
+                              Rcpp::Named("weighted_v") = weighted_v,
+                              Rcpp::Named("weighted_u") = weighted_u);
 }
 
 Rcpp::NumericVector bilinear_cells_cpp(const arma::vec& log_weight_u,

@@ -192,9 +192,8 @@ arma::mat weighted_rows(const arma::mat& scores, const arma::mat& weights) {
 Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows) {
     const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
     Rcpp::NumericVector value(Rcpp::no_init(shape.rows));
-    Rcpp::NumericMatrix weights(Rcpp::no_init(shape.rows, shape.comps));
     prefer_huge_pages(value.begin(), value.size());
-    prefer_huge_pages(weights.begin(), weights.size());
+    Rcpp::NumericVector weights = new_result(shape.rows, shape.comps);
     if (shape.comps == 0) {
         std::fill(value.begin(), value.end(), R_NegInf);
     } else {

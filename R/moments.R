@@ -70,14 +70,85 @@
 mixture_moments <- function(log_terms, gradients, hessians = NULL,
                             third_derivatives = NULL, mixture_rows,
                             latent_count = 0L) {
-  # A missing block is a matrix of R * K rows and no columns; built with
-  # primitives only, so that small calls stay cheap.
-  if (is.null(hessians) || is.null(third_derivatives)) {
-    no_columns <- numeric(0)
-    dim(no_columns) <- c(length(log_terms), 0L)
-    if (is.null(hessians)) hessians <- no_columns
-    if (is.null(third_derivatives)) third_derivatives <- no_columns
-  }
+  if (is.null(hessians)) hessians <- no_columns(length(log_terms))
+  if (is.null(third_derivatives)) third_derivatives <- no_columns(length(log_terms))
   .Call(`_Quillfern_mixture_moments_cpp`, log_terms, gradients, hessians,
         third_derivatives, mixture_rows, latent_count)
+}
+
+#' Summed log-sum, gradient and Hessian of a mixture over all its rows
+#'
+#' For a model whose log-likelihood is the sum over R mixture rows (units)
+#' of the log-sum of K log terms, adds up each row's log-sum, its gradient
+#' and its Hessian in all P parameters. A row's Hessian is the weight average
+#' of its terms' Hessians plus the weighted covariance of their gradients
+#' ([mixture_moments()] with `latent_count` = P). The rows are taken in
+#' chunks of `chunk_rows`, so the memory of the per-row moments (2 P^2
+#' numbers per row) stays bounded; the chunk sums are added in row order.
+#'
+#' @param log_terms The R x K log terms: a matrix, or a vector of R * K terms
+#'   in component-major order (all rows of component 1 first).
+#' @param gradients A numeric matrix with R * K rows in the order of
+#'   `as.vector(log_terms)` and P columns: the gradients of the log terms.
+#' @param hessians A numeric matrix with R * K rows and P^2 columns: the
+#'   Hessian of each log term, entry (i, p) in column `i + (p - 1) * P`.
+#' @param mixture_rows The number of mixture rows R; defaults to
+#'   `nrow(log_terms)` for a matrix.
+#' @param chunk_rows The number of mixture rows per kernel call; by default
+#'   as many as fit into 256 MiB of moments (option `Quillfern.chunk_bytes`).
+#' @return A list with `value`, the sum of the R log-sums; `gradient`, the P
+#'   summed gradients; and `hessian`, the P x P summed Hessian. Names come
+#'   from `colnames(gradients)`.
+#' @examples
+#' # Two units, two classes, one parameter theta with log terms
+#' # log(0.5) - (y - theta)^2 / 2 for class means shifted by +-1.
+#' y <- c(0.3, 1.4)
+#' theta <- 0.2
+#' shift <- rep(c(-1, 1), each = 2)
+#' resid <- rep(y, 2) - theta - shift
+#' log_terms <- matrix(log(0.5) - resid^2 / 2, 2)
+#' h <- mixture_hessian(log_terms, gradients = cbind(theta = resid),
+#'                      hessians = cbind(rep(-1, 4)))
+#' h$hessian
+#' # The observed information is -h$hessian; its inverse the covariance.
+#' solve(-h$hessian)
+#' @export
+mixture_hessian <- function(log_terms, gradients, hessians,
+                            mixture_rows = NROW(log_terms), chunk_rows = NULL) {
+  n_par <- ncol(gradients)
+  n_terms <- length(log_terms)
+  n_components <- if (mixture_rows > 0) n_terms %/% mixture_rows else 0
+  if (is.null(chunk_rows)) {
+    chunk_rows <- chunk_size(8 * (2 * n_par^2 + n_par) * max(1, n_components))
+  }
+  log_terms <- as.vector(log_terms)
+  whole <- chunk_rows >= mixture_rows
+  sums <- lapply(chunk_ranges(mixture_rows, chunk_rows), function(units) {
+    m <- if (whole) {
+      .Call(`_Quillfern_mixture_moments_cpp`, log_terms, gradients, hessians,
+            no_columns(n_terms), mixture_rows, n_par)
+    } else {
+      rows <- as.vector(outer(units, (seq_len(n_components) - 1) * mixture_rows, "+"))
+      .Call(`_Quillfern_mixture_moments_cpp`, log_terms[rows],
+            gradients[rows, , drop = FALSE], hessians[rows, , drop = FALSE],
+            no_columns(length(rows)), length(units), n_par)
+    }
+    list(value = sum(m$value), gradient = colSums(m$mean_gradient),
+         hessian = colSums(m$mean_hessian) + colSums(m$cov_gradient))
+  })
+  total <- if (length(sums)) add_in_order(sums) else
+    list(value = 0, gradient = numeric(n_par), hessian = numeric(n_par^2))
+  par_names <- colnames(gradients)
+  list(value = total$value,
+       gradient = structure(total$gradient, names = par_names),
+       hessian = matrix(total$hessian, n_par, n_par,
+                        dimnames = if (!is.null(par_names)) list(par_names, par_names)))
+}
+
+# A derivative block of n rows and no columns (switched off); built with
+# primitives only, so that small calls stay cheap.
+no_columns <- function(n) {
+  block <- numeric(0)
+  dim(block) <- c(n, 0L)
+  block
 }

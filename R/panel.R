@@ -119,3 +119,43 @@ panel_bounds_from_id <- function(id) {
   }
   c(0, cumsum(as.numeric(runs$lengths)))
 }
+
+#' Sort rows into contiguous panels
+#'
+#' For panel ids in any order, finds the row order that makes every panel a
+#' consecutive block, and the panel boundaries of the reordered rows. Panels
+#' keep the order in which their ids first appear, and rows keep their order
+#' within a panel, so ids that are already contiguous give the identity
+#' order.
+#'
+#' @param id An atomic vector or factor of panel ids, one per data row,
+#'   without missing values.
+#' @return A list with elements
+#'   \describe{
+#'     \item{`order`}{integer row indices: `x[order, ]` has contiguous
+#'       panels. Results computed on the reordered rows go back to the
+#'       original order with `result[order] <- sorted_result`.}
+#'     \item{`bounds`}{the G + 1 panel boundaries of the reordered rows, as
+#'       [group_sum()] takes them.}
+#'     \item{`id`}{the G panel ids in panel order (of the type of `id`).}
+#'     \item{`size`}{the G panel sizes, an integer vector.}
+#'   }
+#' @examples
+#' id <- c("b", "a", "b", "c", "a")
+#' index <- panel_index(id)
+#' index$order                  # 1 3 2 5 4
+#' id[index$order]              # b b a a c
+#' group_sum(cbind(1:5)[index$order, , drop = FALSE], index$bounds)
+#' @export
+panel_index <- function(id) {
+  if (!is.atomic(id) || !is.null(dim(id))) {
+    stop("\"id\" must be a vector or factor of panel ids", call. = FALSE)
+  }
+  if (anyNA(id)) stop("\"id\" must not contain missing values", call. = FALSE)
+  first <- unique(id)
+  panel <- match(id, first)
+  size <- tabulate(panel, length(first))
+  list(order = order(panel, method = "radix"),
+       bounds = c(0, cumsum(as.numeric(size))),
+       id = first, size = size)
+}

@@ -14,14 +14,20 @@
 #' and its weights are 0. A `-Inf` term in any other row gets weight exactly
 #' 0.
 #'
-#' @param log_terms A numeric vector of R * K log terms in component-major
-#'   order: element `(k - 1) * R + r` is the log term of mixture row r in
-#'   component k, so the first R elements belong to component 1.
+#' @param log_terms The log terms of R mixture rows and K components: an
+#'   R x K numeric matrix (or a data frame of K numeric columns), or a vector
+#'   of its R * K elements in component-major order, where element
+#'   `(k - 1) * R + r` is the log term of mixture row r in component k (the
+#'   first R elements belong to component 1; `as.vector(L)` of a matrix `L`,
+#'   not `as.vector(t(L))`).
 #' @param mixture_rows The number of mixture rows R, a whole number between 0
-#'   and 2147483647.
+#'   and 2147483647. For a matrix of log terms it is `nrow(log_terms)` and
+#'   can be left out (a different number is an error); for a vector it must
+#'   be given.
 #' @return A list with elements `value`, a numeric vector of the R log-sum
-#'   values, and `weights`, the R x K matrix of weights. With R = 0 the
-#'   weights are a 0 x 0 matrix.
+#'   values, and `weights`, the R x K matrix of weights. Row and column names
+#'   of a matrix of log terms carry over to the values and the weights. With
+#'   R = 0 the weights are a 0 x 0 matrix.
 #' @section Errors:
 #' Checked in this order:
 #' \describe{
@@ -30,20 +36,30 @@
 #'     2147483647.}
 #'   \item{"Log terms and mixture rows must agree"}{`length(log_terms)` is
 #'     not a multiple of `mixture_rows` (or not 0 when `mixture_rows` is 0).}
-#'   \item{"Not compatible with requested type: \[type=...; target=double\]."}{
-#'     `log_terms` or `mixture_rows` is not numeric, integer, logical,
-#'     complex or raw (raised before the checks above).}
-#'   \item{"Expecting a single value: \[extent=...\]."}{`mixture_rows` does
-#'     not have length 1.}
 #' }
-#' Errors carry the classes `c(<type>, "C++Error", "error", "condition")`,
-#' where `<type>` is `"Rcpp::exception"` for the first two messages.
+#' These errors carry the classes
+#' `c("Rcpp::exception", "C++Error", "error", "condition")`. Mistakes the
+#' wrapper sees before the kernel runs fail with a message that
+#' names the argument: log terms that are not numbers, a `mixture_rows` that
+#' is not a whole number from 0 to 2147483647, that is missing for a vector
+#' of log terms or that contradicts the rows of a matrix.
 #' @examples
 #' # Two mixture rows, two components: rows (0, 0) and (0, log 3).
+#' log_terms <- rbind(unit1 = c(0, 0), unit2 = c(0, log(3)))
+#' logsum_weights(log_terms)
+#' # The same terms as a vector in component-major order.
 #' logsum_weights(c(0, 0, 0, log(3)), mixture_rows = 2)
 #' @export
-logsum_weights <- function(log_terms, mixture_rows) {
-  .Call(`_Quillfern_logsum_weights_cpp`, log_terms, mixture_rows)
+logsum_weights <- function(log_terms, mixture_rows = NULL) {
+  log_terms <- as_log_terms(log_terms)
+  mixture_rows <- mixture_row_count(log_terms, mixture_rows)
+  result <- .Call(`_Quillfern_logsum_weights_cpp`, log_terms, mixture_rows)
+  if (is.matrix(log_terms) && !is.null(dimnames(log_terms)) &&
+      identical(dim(result$weights), dim(log_terms))) {
+    names(result$value) <- rownames(log_terms)
+    dimnames(result$weights) <- dimnames(log_terms)
+  }
+  result
 }
 
 #' Log-sum values with weight-averaged scores
@@ -63,9 +79,12 @@ logsum_weights <- function(log_terms, mixture_rows) {
 #'
 #' @inheritParams logsum_weights
 #' @param scores A numeric matrix with R * K rows in the order of
-#'   `log_terms` and one column per score.
+#'   `as.vector(log_terms)` and one column per score; a vector is a single
+#'   score.
 #' @return A numeric matrix with R rows and `1 + ncol(scores)` columns: the
-#'   log-sum values, then the averaged scores.
+#'   log-sum values in column `value`, then the averaged scores, named as the
+#'   columns of `scores`. Rows are named as the rows of a matrix of log
+#'   terms.
 #' @section Errors:
 #' Checked in this order:
 #' \describe{
@@ -79,15 +98,21 @@ logsum_weights <- function(log_terms, mixture_rows) {
 #'     has 2147483647 columns, so the result would have more columns than
 #'     an R matrix can.}
 #' }
-#' Conversion errors ("Not a matrix.", "Not compatible with requested
-#' type: ...", "Expecting a single value: ...") come before these, as for
-#' [logsum_weights()].
+#' Arguments of the wrong kind fail before these, as for [logsum_weights()].
 #' @examples
-#' logsum_score(c(0, 0, 0, log(3)), scores = matrix(c(1, 2, 3, 4)),
-#'              mixture_rows = 2)
+#' # Two units, two classes; the score of each log term in one parameter.
+#' log_terms <- cbind(class1 = c(0, 0), class2 = c(0, log(3)))
+#' logsum_score(log_terms, scores = cbind(theta = c(1, 2, 3, 4)))
 #' @export
-logsum_score <- function(log_terms, scores, mixture_rows) {
-  .Call(`_Quillfern_logsum_score_cpp`, log_terms, scores, mixture_rows)
+logsum_score <- function(log_terms, scores, mixture_rows = NULL) {
+  log_terms <- as_log_terms(log_terms)
+  scores <- as_numeric_matrix(scores, "scores")
+  mixture_rows <- mixture_row_count(log_terms, mixture_rows)
+  result <- .Call(`_Quillfern_logsum_score_cpp`, log_terms, scores, mixture_rows)
+  dimnames(result) <- result_dimnames(mixture_row_names(log_terms),
+                                      result_columns(colnames(scores), ncol(scores),
+                                                     nrow(result), first = "value"))
+  result
 }
 
 #' Row-wise contraction against column blocks
@@ -101,10 +126,13 @@ logsum_score <- function(log_terms, scores, mixture_rows) {
 #' product, so the result is the same bit for bit on every platform. `NaN`
 #' and infinite values propagate by IEEE arithmetic.
 #'
-#' @param left A numeric matrix, n x w.
+#' @param left A numeric matrix, n x w (a vector is one column).
 #' @param right A numeric matrix, n x (`blocks` * w).
-#' @param blocks The number of blocks, a whole number of at least 0.
-#' @return A numeric matrix, n x `blocks`; all zero when w is 0.
+#' @param blocks The number of blocks, a whole number of at least 0; by
+#'   default `ncol(right) / ncol(left)`, which must then be whole. It must be
+#'   given when `left` has no columns.
+#' @return A numeric matrix, n x `blocks`, with the row names of `left`; all
+#'   zero when w is 0.
 #' @section Errors:
 #' \describe{
 #'   \item{"Contraction dimensions do not agree"}{`blocks` is negative or
@@ -114,12 +142,31 @@ logsum_score <- function(log_terms, scores, mixture_rows) {
 #'     the result would have more than 4294967295 entries (possible only
 #'     when w is 0); class `"std::logic_error"`.}
 #' }
-#' Conversion errors ("Not a matrix.", "Not compatible with requested
-#' type: ...", "Expecting a single value: ...") come before these, as for
-#' [logsum_weights()].
+#' Arguments of the wrong kind, a `blocks` that is not a whole number from 0
+#' to 2147483647 and a `blocks` that contradicts the column counts fail
+#' before the kernel runs, with a message that names the argument.
 #' @examples
-#' row_contract(matrix(c(1, 2), 1), matrix(c(3, 4, 5, 6), 1), blocks = 2)
+#' row_contract(matrix(c(1, 2), 1), matrix(c(3, 4, 5, 6), 1))
 #' @export
-row_contract <- function(left, right, blocks) {
-  .Call(`_Quillfern_row_contract_cpp`, left, right, blocks)
+row_contract <- function(left, right, blocks = NULL) {
+  left <- as_numeric_matrix(left, "left")
+  right <- as_numeric_matrix(right, "right")
+  width <- ncol(left)
+  if (is.null(blocks)) {
+    if (width == 0) argument_error("blocks", "is needed when \"left\" has no columns")
+    blocks <- ncol(right) / width
+    if (blocks != trunc(blocks)) {
+      argument_error("right", "has %d columns, which is not a whole number of blocks of the %d columns of \"left\"",
+                     ncol(right), width)
+    }
+  } else {
+    check_count(blocks, "blocks")
+    if (as.numeric(blocks) * width != ncol(right)) {
+      argument_error("blocks", "is %s but \"right\" has %d columns, not %s blocks of the %d columns of \"left\"",
+                     describe_value(blocks), ncol(right), describe_value(blocks), width)
+    }
+  }
+  result <- .Call(`_Quillfern_row_contract_cpp`, left, right, as.integer(blocks))
+  dimnames(result) <- result_dimnames(rownames(left), NULL)
+  result
 }

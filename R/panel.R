@@ -1,7 +1,8 @@
 #' Per-panel column sums
 #'
 #' Sums the rows of a matrix within each panel. Panels are consecutive blocks
-#' of rows described by their boundaries (see [panel_bounds_from_id()]).
+#' of rows described by their boundaries (see [panel_index()] for data whose
+#' panels are not yet contiguous).
 #'
 #' Each column of a panel is summed as two running sums, one over the rows at
 #' even and one over the rows at odd offsets from the panel's first row,
@@ -9,31 +10,37 @@
 #' `NaN` and infinite values propagate into the sum of their own panel and
 #' column only.
 #'
-#' @param values A numeric matrix, one row per data row. Integer and logical
-#'   matrices are converted to double.
+#' @param values A numeric matrix, one row per data row; a numeric vector is
+#'   taken as a one-column matrix and a data frame of numeric columns as the
+#'   matrix of its columns. Integer and logical values count as numbers.
 #' @param panel_bounds A numeric vector of G + 1 whole-number row offsets:
 #'   first 0, last `nrow(values)`, never decreasing. Panel g (1-based) holds
 #'   rows `panel_bounds[g] + 1` to `panel_bounds[g + 1]`; equal neighbours
-#'   form an empty panel.
-#' @return A numeric matrix with G rows and `ncol(values)` columns; rows of
-#'   empty panels are zero.
+#'   form an empty panel. `panel_index(id)$bounds` gives them for panel ids.
+#' @return A numeric matrix with G rows and `ncol(values)` columns, named as
+#'   the columns of `values`; rows of empty panels are zero.
 #' @section Errors:
 #' \describe{
 #'   \item{"Panel boundaries must be ordered integers spanning all rows"}{
 #'     `panel_bounds` is empty, holds a non-finite or fractional value, does
 #'     not start at 0 or end at `nrow(values)`, or decreases.}
-#'   \item{"Not a matrix."}{`values` has no two-element "dim" attribute.}
-#'   \item{"Not compatible with requested type: \[type=...; target=double\]."}{
-#'     an argument is not numeric, integer, logical, complex or raw.}
 #' }
-#' Errors carry the classes `c(<type>, "C++Error", "error", "condition")`,
-#' where `<type>` is `"Rcpp::exception"` for the first message above.
+#' This error carries the classes
+#' `c("Rcpp::exception", "C++Error", "error", "condition")`. Arguments of the
+#' wrong kind (a factor, character data, a data frame with non-numeric
+#' columns, a list) fail before the kernel runs, with a message that names
+#' the argument.
 #' @examples
-#' x <- matrix(as.numeric(1:10), nrow = 5)
+#' x <- cbind(a = 1:5, b = 6:10)
 #' group_sum(x, c(0, 2, 5))
+#' group_sum(c(1.5, 2.5, 4), panel_bounds = c(0, 1, 3))
 #' @export
 group_sum <- function(values, panel_bounds) {
-  .Call(`_Quillfern_group_sum_cpp`, values, panel_bounds)
+  values <- as_numeric_matrix(values, "values")
+  check_panel_bounds(panel_bounds)
+  result <- .Call(`_Quillfern_group_sum_cpp`, values, panel_bounds)
+  dimnames(result) <- result_dimnames(NULL, colnames(values))
+  result
 }
 
 #' Per-panel weighted sums of a design matrix
@@ -50,16 +57,19 @@ group_sum <- function(values, panel_bounds) {
 #' exactly zero is left out of that panel, so non-finite weights attached to
 #' it do not reach the result; a `NaN` mixture weight is not zero.
 #'
-#' @param design A numeric matrix, N x P.
+#' @param design A numeric matrix, N x P (a vector is one column, a data
+#'   frame of numeric columns the matrix of its columns).
 #' @param weights A numeric matrix, N x K: column k is the weight of each
-#'   data row for component k.
+#'   data row for component k. A vector is a single component.
 #' @param panel_bounds Panel boundaries over the N rows, as in [group_sum()].
 #' @param mixture_weights `NULL`, or a G x K numeric matrix whose entry
 #'   (g, k) is the weight of component k in panel g.
 #' @return A numeric matrix with P + 1 columns: the weighted design sums,
-#'   then the weight total. Without `mixture_weights` it has G * K rows in
+#'   named as the columns of `design`, then the weight total, named
+#'   `weight_sum`. Without `mixture_weights` it has G * K rows in
 #'   component-major order (row `(k - 1) * G + g` belongs to component k and
-#'   panel g); with them, G rows. Rows of empty panels are zero.
+#'   panel g); with them, G rows, named as the rows of `mixture_weights`.
+#'   Rows of empty panels are zero.
 #' @section Errors:
 #' Checked in this order:
 #' \describe{
@@ -73,10 +83,9 @@ group_sum <- function(values, panel_bounds) {
 #'     the result would have more than 2147483647 rows or columns (the
 #'     largest "dim" R holds) or more than 4294967295 elements.}
 #' }
-#' Conversion errors ("Not a matrix.", "Not compatible with requested
-#' type: ...") are raised as for [group_sum()].
+#' Arguments of the wrong kind fail first, as for [group_sum()].
 #' @examples
-#' design <- cbind(1, c(0.5, 1.5, 2.5, 3.5, 4.5))
+#' design <- cbind(const = 1, x = c(0.5, 1.5, 2.5, 3.5, 4.5))
 #' weights <- cbind(c(1, 1, 2, 2, 2), c(0, 1, 0, 1, 0))
 #' bounds <- c(0, 2, 5)
 #' group_weighted_design(design, weights, bounds)
@@ -85,10 +94,19 @@ group_sum <- function(values, panel_bounds) {
 #' @export
 group_weighted_design <- function(design, weights, panel_bounds,
                                   mixture_weights = NULL) {
+  design <- as_numeric_matrix(design, "design")
+  weights <- as_numeric_matrix(weights, "weights")
+  check_panel_bounds(panel_bounds)
   use_mixture <- !is.null(mixture_weights)
-  if (!use_mixture) mixture_weights <- no_mixture_weights
-  .Call(`_Quillfern_group_weighted_design_cpp`, design, weights, panel_bounds,
-        mixture_weights, use_mixture)
+  mixture_weights <- if (use_mixture) {
+    as_numeric_matrix(mixture_weights, "mixture_weights")
+  } else no_mixture_weights
+  result <- .Call(`_Quillfern_group_weighted_design_cpp`, design, weights, panel_bounds,
+                  mixture_weights, use_mixture)
+  dimnames(result) <- result_dimnames(if (use_mixture) rownames(mixture_weights),
+                                      result_columns(colnames(design), ncol(design),
+                                                     nrow(result), last = "weight_sum"))
+  result
 }
 
 # The kernel's placeholder for absent mixture weights (it is not read), made
@@ -108,14 +126,13 @@ no_mixture_weights <- matrix(0, 0, 0)
 #' panel_bounds_from_id(c("a", "a", "b", "c", "c", "c"))
 #' @export
 panel_bounds_from_id <- function(id) {
+  check_panel_ids(id)
   if (is.factor(id)) id <- as.integer(id)
-  if (!is.atomic(id)) stop("Panel ids must be an atomic vector")
-  if (anyNA(id)) stop("Panel ids must not be missing")
   runs <- rle(as.vector(id))
   again <- anyDuplicated(runs$values)
   if (again) {
-    stop(sprintf("Panel ids must be contiguous: id %s appears again after another id",
-                 format(runs$values[again])))
+    argument_error("id", "must hold each panel's rows together, but id %s appears again after another id; panel_index(id) gives the order that sorts them",
+                   format(runs$values[again]))
   }
   c(0, cumsum(as.numeric(runs$lengths)))
 }
@@ -148,14 +165,18 @@ panel_bounds_from_id <- function(id) {
 #' group_sum(cbind(1:5)[index$order, , drop = FALSE], index$bounds)
 #' @export
 panel_index <- function(id) {
-  if (!is.atomic(id) || !is.null(dim(id))) {
-    stop("\"id\" must be a vector or factor of panel ids", call. = FALSE)
-  }
-  if (anyNA(id)) stop("\"id\" must not contain missing values", call. = FALSE)
+  check_panel_ids(id)
   first <- unique(id)
   panel <- match(id, first)
   size <- tabulate(panel, length(first))
   list(order = order(panel, method = "radix"),
        bounds = c(0, cumsum(as.numeric(size))),
        id = first, size = size)
+}
+
+check_panel_ids <- function(id) {
+  if (!is.atomic(id) || !is.null(dim(id))) {
+    argument_error("id", "must be a vector or factor of panel ids, not %s", describe_value(id))
+  }
+  if (anyNA(id)) argument_error("id", "must not contain missing values")
 }

@@ -13,13 +13,18 @@ of arithmetic and returns a numeric matrix or a named list.
 }
 \section{Panel aggregation}{
 
-\code{\link[=group_sum]{group_sum()}}, \code{\link[=group_weighted_design]{group_weighted_design()}} and \code{\link[=panel_bounds_from_id]{panel_bounds_from_id()}}.
+\code{\link[=group_sum]{group_sum()}} and \code{\link[=group_weighted_design]{group_weighted_design()}}; \code{\link[=panel_index]{panel_index()}} sorts rows
+into contiguous panels and \code{\link[=panel_bounds_from_id]{panel_bounds_from_id()}} reads the bounds of
+rows that already are.
 }
 
 \section{Mixture weighting and moments}{
 
-\code{\link[=logsum_weights]{logsum_weights()}}, \code{\link[=logsum_score]{logsum_score()}}, \code{\link[=row_contract]{row_contract()}} and
-\code{\link[=mixture_moments]{mixture_moments()}}.
+\code{\link[=logsum_weights]{logsum_weights()}}, \code{\link[=logsum_score]{logsum_score()}}, \code{\link[=row_contract]{row_contract()}},
+\code{\link[=mixture_moments]{mixture_moments()}} and \code{\link[=mixture_hessian]{mixture_hessian()}}, the summed Hessian of a
+whole model. \code{vignette("mixture-model", package = "Quillfern")} writes a
+finite mixture model with them, from the log-likelihood to standard
+errors.
 }
 
 \section{Bilinear reductions}{
@@ -35,12 +40,25 @@ The model code it uses, ready to adapt, is installed under
 \code{system.file("models", package = "Quillfern")}.
 }
 
+\section{Arguments}{
+
+The functions take what R code holds: a numeric vector where a matrix is
+expected is a one-column matrix, a data frame of numeric columns is the
+matrix of its columns, and counts that a matrix's shape implies (such as
+the number of mixture rows of an R x K matrix of log terms) default to
+it. Row and column names of the inputs name the matching dimensions of
+the results.
+}
+
 \section{Errors}{
 
-Bad input ends a call with an R error whose message is fixed and whose
-class vector is \verb{c(<type>, "C++Error", "error", "condition")}; \verb{<type>} is
-\code{"Rcpp::exception"} for the kernels' own messages, \code{"Rcpp::not_a_matrix"}
-or \code{"Rcpp::not_compatible"} for argument conversion, and the C++ type name
+Arguments of the wrong kind (factors, character data, flags that are not
+\code{TRUE} or \code{FALSE}, counts that are not whole numbers, counts that
+contradict a matrix's shape) fail in R before any compiled code runs,
+with a message that names the argument. Bad values inside the data end a
+call in the kernel with an R error whose message is fixed and whose class
+vector is \verb{c(<type>, "C++Error", "error", "condition")}; \verb{<type>} is
+\code{"Rcpp::exception"} for the kernels' own messages and the C++ type name
 (such as \code{"std::logic_error"}) for failures of the matrix library.
 }
 

@@ -10,13 +10,13 @@ bilinear_cells(
   u,
   v,
   interaction,
-  score_u,
-  score_v,
-  score_interaction,
+  score_u = NULL,
+  score_v = NULL,
+  score_interaction = NULL,
   cell_u,
   cell_v,
-  n_cells_u = cell_count(cell_u),
-  n_cells_v = cell_count(cell_v)
+  n_cells_u = NULL,
+  n_cells_v = NULL
 )
 }
 \arguments{
@@ -28,33 +28,38 @@ empty. \code{-Inf} gives a point zero weight; \code{NaN} and \code{Inf} are not 
 
 \item{interaction}{A finite number: the coefficient of the bilinear term.}
 
-\item{score_u}{A numeric matrix with one row per u-point and P columns
-(P may be 0).}
+\item{score_u, score_v}{\code{NULL} (no scores), or numeric matrices with one
+row per u-point and per v-point and P columns each (a vector is one
+column). Give both or neither.}
 
-\item{score_v}{A numeric matrix with one row per v-point and P columns.}
+\item{score_interaction}{A numeric vector of length P: the coefficients
+of the bilinear part of the scores; \code{NULL} is zero for every score.}
 
-\item{score_interaction}{A numeric vector of length P.}
-
-\item{cell_u, cell_v}{The cell label of each u-point and v-point: whole
-numbers from 1 to \code{n_cells_u} and \code{n_cells_v}.}
+\item{cell_u, cell_v}{The cell of each u-point and v-point: a factor, whose
+levels are the cells (in the order of the levels, empty ones included),
+or whole numbers from 1 to \code{n_cells_u} and \code{n_cells_v}.}
 
 \item{n_cells_u, n_cells_v}{The numbers of u-cells and v-cells, whole
-numbers with a product of at most 2147483647. They default to the
-largest label, and to 0 when there are no labels.}
+numbers with a product of at most 2147483647. \code{NULL} (the default) is
+the number of levels of a factor, else the largest label (0 when there
+are no labels). A count that contradicts a factor's levels is an error.}
 }
 \value{
 A numeric matrix of \code{n_cells_u * n_cells_v} rows and P + 1
 columns. Cell \verb{(i, j)} is row \code{i + n_cells_u * (j - 1)}, so u-cells run
-fastest. Column 1 is the log mass of the cell, \code{log(sum(exp(g)))} over
-its pairs; column k + 1 is the weight-averaged score of component k. A
-cell without any pair of nonzero weight has the row \code{c(-Inf, 0, ..., 0)}.
+fastest. Column \code{value} is the log mass of the cell, \code{log(sum(exp(g)))}
+over its pairs; column k + 1 is the weight-averaged score of component
+k, named as the columns of \code{score_u} (or \code{score_v}). A cell without any
+pair of nonzero weight has the row \code{c(-Inf, 0, ..., 0)}. When a side's
+cells are a factor, rows are named \code{"<u-cell>:<v-cell>"} by the levels
+(and the numbers of a side given as numbers).
 }
 \description{
 Performs the reduction of \code{\link[=bilinear_reduce]{bilinear_reduce()}} separately on each cell of a
-grid of cells and carries P scores along. Every u-point has a u-cell
-label and every v-point a v-cell label; the pair of u-point l and v-point
-m falls into cell \verb{(cell_u[l], cell_v[m])}. The score of a pair for
-component k is
+grid of cells and, optionally, carries P scores along. Every u-point has
+a u-cell label and every v-point a v-cell label; the pair of u-point l and
+v-point m falls into cell \verb{(cell_u[l], cell_v[m])}. The score of a pair
+for component k is
 \code{(score_u[l, k] + score_v[m, k]) + (score_interaction[k] * u[l]) * v[m]}.
 }
 \details{
@@ -65,19 +70,35 @@ to them are ignored. Arithmetic is rounded operation by operation and
 sums are compensated and taken with v-points outer, so the result is the
 same bit for bit on every platform. A long reduction can be interrupted.
 }
+\section{Cells and the grid}{
+
+Each grid point stands for the stretch of the axis around it, and its
+weight is that stretch's mass. A cell's mass is right (to the accuracy of
+the quadrature) only when every cell edge, such as a threshold of an
+ordinal variable, is a boundary between the stretches of two neighbouring
+points. Build the grid from the edges: put the points at the midpoints of
+equal steps within each interval between edges, and label each point with
+the interval it lies in (\code{cut(points, edges)} or \code{findInterval()}). A
+threshold that falls inside a point's stretch moves that whole stretch to
+one side, an error of the order of its mass (about 1e-3 near the centre
+of a grid of step 0.01) that no check can see: the kernel knows the
+labels, not the thresholds. Where the thresholds differ between
+observations, see "Where the bilinear kernels fit" in \code{\link[=bilinear_reduce]{bilinear_reduce()}}.
+}
+
 \section{Errors}{
 
 Checked in this order:
 \describe{
-\item{"Bilinear cell reduction dimensions do not agree"}{a cell count is
-not a whole number from 0 to 2147483647, their product exceeds
-2147483647, or the lengths and shapes of the arguments do not agree
-with the numbers of points and of score columns.}
+\item{"Bilinear cell reduction dimensions do not agree"}{the product of
+the cell counts exceeds 2147483647, or the lengths and shapes of the
+arguments do not agree with the numbers of points and of score
+columns.}
 \item{"Bilinear cell reduction inputs have nonfinite values"}{an element
 of \code{u} or \code{v} or \code{interaction} is not finite, or a log weight is \code{NaN}
 or \code{Inf}.}
 \item{"Bilinear cell labels must be one-based integers within their cell counts"}{
-a label is not finite, not whole, less than 1 or greater than its cell
+a label is missing, not whole, less than 1 or greater than its cell
 count.}
 \item{"Bilinear cell reduction has a nonfinite log term"}{the log term
 of a pair with finite log weights overflows to \code{Inf} or is \code{NaN}.}
@@ -93,8 +114,11 @@ the result would have more than 4294967295 elements (class
 \code{"std::logic_error"}).}
 }
 The other errors carry the classes
-\code{c("Rcpp::exception", "C++Error", "error", "condition")}. Arguments of the
-wrong type or shape fail with the conversion messages of \code{\link[=group_sum]{group_sum()}}.
+\code{c("Rcpp::exception", "C++Error", "error", "condition")}. Before the
+kernel runs, arguments of the wrong kind, a cell count that is not a
+whole number from 0 to 2147483647 or contradicts a factor's levels, and
+scores given on one side only fail with a message that names the
+argument.
 }
 
 \examples{
@@ -102,11 +126,31 @@ u <- c(-1, 0, 1, 2)
 v <- c(-0.5, 0.5, 1)
 cells <- bilinear_cells(log_weight_u = rep(0, 4), log_weight_v = rep(0, 3),
                         u = u, v = v, interaction = 0.5,
-                        score_u = cbind(u), score_v = cbind(v),
-                        score_interaction = 1,
+                        score_u = cbind(u), score_v = cbind(u = 0 * v),
                         cell_u = c(1, 1, 2, 2), cell_v = c(1, 2, 2))
 cells
 # The cells' log masses combine into the log mass of the whole grid.
-log(sum(exp(cells[, 1])))
+log(sum(exp(cells[, "value"])))
 bilinear_reduce(rep(0, 4), rep(0, 3), u, v, 0.5)$value
+
+# Cell probabilities of a standard bivariate normal of correlation 0.5
+# cut at -0.5 and 0.8 on both axes. The points are midpoints of equal
+# steps between the edges, so each threshold lies between two points, and
+# each point's weight is the normal mass of its step.
+edges <- c(-7, -0.5, 0.8, 7)
+breaks <- unlist(lapply(1:3, function(i) {
+  seq(edges[i], edges[i + 1], length.out = 201)[-201]
+}))
+breaks <- c(breaks, 7)
+x <- (breaks[-1] + breaks[-length(breaks)]) / 2
+log_w <- log(diff(pnorm(breaks)))
+rho <- 0.5
+shrink <- rho^2 * x^2 / (2 * (1 - rho^2))
+cell <- cut(x, edges)
+by_cell <- bilinear_cells(log_w - shrink, log_w - shrink, x, x,
+                          interaction = rho / (1 - rho^2),
+                          cell_u = cell, cell_v = cell)
+total <- bilinear_reduce(log_w - shrink, log_w - shrink, x, x,
+                         interaction = rho / (1 - rho^2))
+round(exp(by_cell[, "value"] - total$value), 4)
 }

@@ -20,7 +20,8 @@ point zero weight; \code{NaN} and \code{Inf} are not allowed.}
 the cross-weighted sums.}
 }
 \value{
-A list with elements, each a plain numeric vector:
+A list with elements, each a numeric vector (named after \code{u} or
+\code{log_weight_u}, and \code{v} or \code{log_weight_v}, when those have names):
 \describe{
 \item{\code{value}}{\code{log(sum(exp(g)))}, length 1.}
 \item{\code{mu}}{for each u-point l, \verb{sum_m p(l, m)} where
@@ -45,6 +46,26 @@ compensated (Kahan) and taken with v-points outer and u-points inner, so
 the result is the same bit for bit on every platform. A long reduction
 can be interrupted.
 }
+\section{Where the bilinear kernels fit}{
+
+They sum over a fixed grid of weighted points: the quadrature of a density
+on the plane that factors into a part in u, a part in v and
+\code{exp(interaction * u * v)}. A bivariate normal of correlation rho is one:
+on grid points x with log weights \verb{log w(x)} of the standard normal, the
+log weights \verb{log w(x) - rho^2 * x^2 / (2 * (1 - rho^2))} and the
+interaction \code{rho / (1 - rho^2)} give it up to a constant factor. One call
+serves every observation that shares the grid, such as the cells of a
+contingency table with common thresholds; \code{\link[=bilinear_cells]{bilinear_cells()}} splits the
+grid into cells whose edges are boundaries between grid points.
+
+They do not fit integrals whose limits change from observation to
+observation, such as a bivariate probit or an ordinal model with
+observation-specific thresholds: a grid would have to be rebuilt for
+each observation, and a bivariate normal distribution function (from the
+mvtnorm or pbivnorm packages, for instance) gives each rectangle
+probability directly and far faster.
+}
+
 \section{Errors}{
 
 \describe{
@@ -63,8 +84,9 @@ weights is not a finite positive number.}
 }
 Errors carry the classes
 \code{c("Rcpp::exception", "C++Error", "error", "condition")}. Arguments of the
-wrong type fail with "Not compatible with requested type: ..." or
-"Expecting a single value: ..." as for \code{\link[=group_sum]{group_sum()}}.
+wrong kind (a factor or character data for a vector, more than one number
+for \code{interaction}, a \code{moments} that is not \code{TRUE} or \code{FALSE}) fail before
+the kernel runs, with a message that names the argument.
 }
 
 \examples{

@@ -7,21 +7,23 @@
 group_sum(values, panel_bounds)
 }
 \arguments{
-\item{values}{A numeric matrix, one row per data row. Integer and logical
-matrices are converted to double.}
+\item{values}{A numeric matrix, one row per data row; a numeric vector is
+taken as a one-column matrix and a data frame of numeric columns as the
+matrix of its columns. Integer and logical values count as numbers.}
 
 \item{panel_bounds}{A numeric vector of G + 1 whole-number row offsets:
 first 0, last \code{nrow(values)}, never decreasing. Panel g (1-based) holds
 rows \code{panel_bounds[g] + 1} to \code{panel_bounds[g + 1]}; equal neighbours
-form an empty panel.}
+form an empty panel. \code{panel_index(id)$bounds} gives them for panel ids.}
 }
 \value{
-A numeric matrix with G rows and \code{ncol(values)} columns; rows of
-empty panels are zero.
+A numeric matrix with G rows and \code{ncol(values)} columns, named as
+the columns of \code{values}; rows of empty panels are zero.
 }
 \description{
 Sums the rows of a matrix within each panel. Panels are consecutive blocks
-of rows described by their boundaries (see \code{\link[=panel_bounds_from_id]{panel_bounds_from_id()}}).
+of rows described by their boundaries (see \code{\link[=panel_index]{panel_index()}} for data whose
+panels are not yet contiguous).
 }
 \details{
 Each column of a panel is summed as two running sums, one over the rows at
@@ -36,15 +38,16 @@ column only.
 \item{"Panel boundaries must be ordered integers spanning all rows"}{
 \code{panel_bounds} is empty, holds a non-finite or fractional value, does
 not start at 0 or end at \code{nrow(values)}, or decreases.}
-\item{"Not a matrix."}{\code{values} has no two-element "dim" attribute.}
-\item{"Not compatible with requested type: [type=...; target=double]."}{
-an argument is not numeric, integer, logical, complex or raw.}
 }
-Errors carry the classes \verb{c(<type>, "C++Error", "error", "condition")},
-where \verb{<type>} is \code{"Rcpp::exception"} for the first message above.
+This error carries the classes
+\code{c("Rcpp::exception", "C++Error", "error", "condition")}. Arguments of the
+wrong kind (a factor, character data, a data frame with non-numeric
+columns, a list) fail before the kernel runs, with a message that names
+the argument.
 }
 
 \examples{
-x <- matrix(as.numeric(1:10), nrow = 5)
+x <- cbind(a = 1:5, b = 6:10)
 group_sum(x, c(0, 2, 5))
+group_sum(c(1.5, 2.5, 4), panel_bounds = c(0, 1, 3))
 }

@@ -7,10 +7,11 @@
 group_weighted_design(design, weights, panel_bounds, mixture_weights = NULL)
 }
 \arguments{
-\item{design}{A numeric matrix, N x P.}
+\item{design}{A numeric matrix, N x P (a vector is one column, a data
+frame of numeric columns the matrix of its columns).}
 
 \item{weights}{A numeric matrix, N x K: column k is the weight of each
-data row for component k.}
+data row for component k. A vector is a single component.}
 
 \item{panel_bounds}{Panel boundaries over the N rows, as in \code{\link[=group_sum]{group_sum()}}.}
 
@@ -19,9 +20,11 @@ data row for component k.}
 }
 \value{
 A numeric matrix with P + 1 columns: the weighted design sums,
-then the weight total. Without \code{mixture_weights} it has G * K rows in
+named as the columns of \code{design}, then the weight total, named
+\code{weight_sum}. Without \code{mixture_weights} it has G * K rows in
 component-major order (row \code{(k - 1) * G + g} belongs to component k and
-panel g); with them, G rows. Rows of empty panels are zero.
+panel g); with them, G rows, named as the rows of \code{mixture_weights}.
+Rows of empty panels are zero.
 }
 \description{
 For each panel and each weight column, forms the weighted sum of the
@@ -51,12 +54,11 @@ not G x K.}
 the result would have more than 2147483647 rows or columns (the
 largest "dim" R holds) or more than 4294967295 elements.}
 }
-Conversion errors ("Not a matrix.", "Not compatible with requested
-type: ...") are raised as for \code{\link[=group_sum]{group_sum()}}.
+Arguments of the wrong kind fail first, as for \code{\link[=group_sum]{group_sum()}}.
 }
 
 \examples{
-design <- cbind(1, c(0.5, 1.5, 2.5, 3.5, 4.5))
+design <- cbind(const = 1, x = c(0.5, 1.5, 2.5, 3.5, 4.5))
 weights <- cbind(c(1, 1, 2, 2, 2), c(0, 1, 0, 1, 0))
 bounds <- c(0, 2, 5)
 group_weighted_design(design, weights, bounds)

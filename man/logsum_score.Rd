@@ -4,22 +4,30 @@
 \alias{logsum_score}
 \title{Log-sum values with weight-averaged scores}
 \usage{
-logsum_score(log_terms, scores, mixture_rows)
+logsum_score(log_terms, scores, mixture_rows = NULL)
 }
 \arguments{
-\item{log_terms}{A numeric vector of R * K log terms in component-major
-order: element \code{(k - 1) * R + r} is the log term of mixture row r in
-component k, so the first R elements belong to component 1.}
+\item{log_terms}{The log terms of R mixture rows and K components: an
+R x K numeric matrix (or a data frame of K numeric columns), or a vector
+of its R * K elements in component-major order, where element
+\code{(k - 1) * R + r} is the log term of mixture row r in component k (the
+first R elements belong to component 1; \code{as.vector(L)} of a matrix \code{L},
+not \code{as.vector(t(L))}).}
 
 \item{scores}{A numeric matrix with R * K rows in the order of
-\code{log_terms} and one column per score.}
+\code{as.vector(log_terms)} and one column per score; a vector is a single
+score.}
 
 \item{mixture_rows}{The number of mixture rows R, a whole number between 0
-and 2147483647.}
+and 2147483647. For a matrix of log terms it is \code{nrow(log_terms)} and
+can be left out (a different number is an error); for a vector it must
+be given.}
 }
 \value{
 A numeric matrix with R rows and \code{1 + ncol(scores)} columns: the
-log-sum values, then the averaged scores.
+log-sum values in column \code{value}, then the averaged scores, named as the
+columns of \code{scores}. Rows are named as the rows of a matrix of log
+terms.
 }
 \description{
 Computes the log-sum values and weights of a mixture as
@@ -50,12 +58,11 @@ as for \code{\link[=logsum_weights]{logsum_weights()}}.}
 has 2147483647 columns, so the result would have more columns than
 an R matrix can.}
 }
-Conversion errors ("Not a matrix.", "Not compatible with requested
-type: ...", "Expecting a single value: ...") come before these, as for
-\code{\link[=logsum_weights]{logsum_weights()}}.
+Arguments of the wrong kind fail before these, as for \code{\link[=logsum_weights]{logsum_weights()}}.
 }
 
 \examples{
-logsum_score(c(0, 0, 0, log(3)), scores = matrix(c(1, 2, 3, 4)),
-             mixture_rows = 2)
+# Two units, two classes; the score of each log term in one parameter.
+log_terms <- cbind(class1 = c(0, 0), class2 = c(0, log(3)))
+logsum_score(log_terms, scores = cbind(theta = c(1, 2, 3, 4)))
 }

@@ -4,20 +4,26 @@
 \alias{logsum_weights}
 \title{Log-sum values and normalised weights of a mixture}
 \usage{
-logsum_weights(log_terms, mixture_rows)
+logsum_weights(log_terms, mixture_rows = NULL)
 }
 \arguments{
-\item{log_terms}{A numeric vector of R * K log terms in component-major
-order: element \code{(k - 1) * R + r} is the log term of mixture row r in
-component k, so the first R elements belong to component 1.}
+\item{log_terms}{The log terms of R mixture rows and K components: an
+R x K numeric matrix (or a data frame of K numeric columns), or a vector
+of its R * K elements in component-major order, where element
+\code{(k - 1) * R + r} is the log term of mixture row r in component k (the
+first R elements belong to component 1; \code{as.vector(L)} of a matrix \code{L},
+not \code{as.vector(t(L))}).}
 
 \item{mixture_rows}{The number of mixture rows R, a whole number between 0
-and 2147483647.}
+and 2147483647. For a matrix of log terms it is \code{nrow(log_terms)} and
+can be left out (a different number is an error); for a vector it must
+be given.}
 }
 \value{
 A list with elements \code{value}, a numeric vector of the R log-sum
-values, and \code{weights}, the R x K matrix of weights. With R = 0 the
-weights are a 0 x 0 matrix.
+values, and \code{weights}, the R x K matrix of weights. Row and column names
+of a matrix of log terms carry over to the values and the weights. With
+R = 0 the weights are a 0 x 0 matrix.
 }
 \description{
 For R mixture rows of K components each, turns the log terms of every
@@ -44,17 +50,19 @@ Checked in this order:
 2147483647.}
 \item{"Log terms and mixture rows must agree"}{\code{length(log_terms)} is
 not a multiple of \code{mixture_rows} (or not 0 when \code{mixture_rows} is 0).}
-\item{"Not compatible with requested type: [type=...; target=double]."}{
-\code{log_terms} or \code{mixture_rows} is not numeric, integer, logical,
-complex or raw (raised before the checks above).}
-\item{"Expecting a single value: [extent=...]."}{\code{mixture_rows} does
-not have length 1.}
 }
-Errors carry the classes \verb{c(<type>, "C++Error", "error", "condition")},
-where \verb{<type>} is \code{"Rcpp::exception"} for the first two messages.
+These errors carry the classes
+\code{c("Rcpp::exception", "C++Error", "error", "condition")}. Mistakes the
+wrapper sees before the kernel runs fail with a message that
+names the argument: log terms that are not numbers, a \code{mixture_rows} that
+is not a whole number from 0 to 2147483647, that is missing for a vector
+of log terms or that contradicts the rows of a matrix.
 }
 
 \examples{
 # Two mixture rows, two components: rows (0, 0) and (0, log 3).
+log_terms <- rbind(unit1 = c(0, 0), unit2 = c(0, log(3)))
+logsum_weights(log_terms)
+# The same terms as a vector in component-major order.
 logsum_weights(c(0, 0, 0, log(3)), mixture_rows = 2)
 }

@@ -8,25 +8,34 @@ mixture_hessian(
   log_terms,
   gradients,
   hessians,
-  mixture_rows = NROW(log_terms),
+  mixture_rows = NULL,
   chunk_rows = NULL
 )
 }
 \arguments{
-\item{log_terms}{The R x K log terms: a matrix, or a vector of R * K terms
-in component-major order (all rows of component 1 first).}
+\item{log_terms}{The log terms of R mixture rows and K components: an
+R x K numeric matrix (or a data frame of K numeric columns), or a vector
+of its R * K elements in component-major order, where element
+\code{(k - 1) * R + r} is the log term of mixture row r in component k (the
+first R elements belong to component 1; \code{as.vector(L)} of a matrix \code{L},
+not \code{as.vector(t(L))}).}
 
 \item{gradients}{A numeric matrix with R * K rows in the order of
-\code{as.vector(log_terms)} and P columns: the gradients of the log terms.}
+\code{as.vector(log_terms)} and P columns: the gradients of the log terms in
+every parameter. Its column names name the results.}
 
 \item{hessians}{A numeric matrix with R * K rows and P^2 columns: the
-Hessian of each log term, entry (i, p) in column \code{i + (p - 1) * P}.}
+Hessian of each log term, entry (i, p) in column \code{i + (p - 1) * P}
+(\code{as.vector()} of the P x P matrix).}
 
-\item{mixture_rows}{The number of mixture rows R; defaults to
-\code{nrow(log_terms)} for a matrix.}
+\item{mixture_rows}{The number of mixture rows R, a whole number between 0
+and 2147483647. For a matrix of log terms it is \code{nrow(log_terms)} and
+can be left out (a different number is an error); for a vector it must
+be given.}
 
-\item{chunk_rows}{The number of mixture rows per kernel call; by default
-as many as fit into 256 MiB of moments (option \code{Quillfern.chunk_bytes}).}
+\item{chunk_rows}{The number of mixture rows per kernel call, at least 1;
+by default as many as fit into 256 MiB of per-row moments (or the bytes
+of option \code{Quillfern.chunk_bytes}).}
 }
 \value{
 A list with \code{value}, the sum of the R log-sums; \code{gradient}, the P
@@ -42,9 +51,33 @@ of its terms' Hessians plus the weighted covariance of their gradients
 chunks of \code{chunk_rows}, so the memory of the per-row moments (2 P^2
 numbers per row) stays bounded; the chunk sums are added in row order.
 }
+\section{Observed information}{
+
+When the log-likelihood is \verb{sum(log(sum_k exp(log_terms[r, k])))}, as in a
+finite mixture or a latent class model where a log term is the log share
+of class k plus the log-likelihood of unit r in that class, \code{value} is the
+log-likelihood, \code{gradient} its gradient and \code{-hessian} the observed
+information. \code{solve(-hessian)} estimates the covariance of the maximum
+likelihood estimates and the square roots of its diagonal their standard
+errors. Every log term needs its own gradient and Hessian in all P
+parameters (zero where a parameter does not enter it), stacked in the
+order of the log terms; \code{vignette("mixture-model", package = "Quillfern")}
+works through a whole model.
+}
+
+\section{Errors}{
+
+The arguments are checked before any kernel call: numbers in \code{log_terms},
+\code{gradients} and \code{hessians}; a \code{mixture_rows} as for \code{\link[=logsum_weights]{logsum_weights()}},
+with \code{length(log_terms)} a whole multiple of it; one row of \code{gradients}
+and \code{hessians} per log term; P^2 columns of \code{hessians}; and a whole
+\code{chunk_rows} of at least 1. Each message names the argument. The kernel's
+own messages are those of \code{\link[=mixture_moments]{mixture_moments()}}.
+}
+
 \examples{
-# Two units, two classes, one parameter theta with log terms
-# log(0.5) - (y - theta)^2 / 2 for class means shifted by +-1.
+# Two units, two classes of equal share, one parameter theta with log
+# terms log(0.5) - (y - theta - shift)^2 / 2 for class shifts -1 and +1.
 y <- c(0.3, 1.4)
 theta <- 0.2
 shift <- rep(c(-1, 1), each = 2)
@@ -52,7 +85,8 @@ resid <- rep(y, 2) - theta - shift
 log_terms <- matrix(log(0.5) - resid^2 / 2, 2)
 h <- mixture_hessian(log_terms, gradients = cbind(theta = resid),
                      hessians = cbind(rep(-1, 4)))
-h$hessian
+h$value      # the log-likelihood, up to the normal constant
+h$gradient
 # The observed information is -h$hessian; its inverse the covariance.
 solve(-h$hessian)
 }

@@ -7,32 +7,40 @@
 mixture_moments(
   log_terms,
   gradients,
+  mixture_rows = NULL,
   hessians = NULL,
   third_derivatives = NULL,
-  mixture_rows,
-  latent_count = 0L
+  latent_count = NULL
 )
 }
 \arguments{
-\item{log_terms}{A numeric vector of R * K log terms in component-major
-order: element \code{(k - 1) * R + r} is the log term of mixture row r in
-component k, so the first R elements belong to component 1.}
+\item{log_terms}{The log terms of R mixture rows and K components: an
+R x K numeric matrix (or a data frame of K numeric columns), or a vector
+of its R * K elements in component-major order, where element
+\code{(k - 1) * R + r} is the log term of mixture row r in component k (the
+first R elements belong to component 1; \code{as.vector(L)} of a matrix \code{L},
+not \code{as.vector(t(L))}).}
 
 \item{gradients}{A numeric matrix with R * K rows in the order of
-\code{log_terms} and P columns: the gradients of the log terms.}
+\code{as.vector(log_terms)} and P columns: the gradients of the log terms.}
+
+\item{mixture_rows}{The number of mixture rows R, a whole number between 0
+and 2147483647. For a matrix of log terms it is \code{nrow(log_terms)} and
+can be left out (a different number is an error); for a vector it must
+be given.}
 
 \item{hessians}{\code{NULL}, or a numeric matrix with R * K rows and q * P
 columns in the second-order layout. \code{NULL} (or no columns) switches off
-all second- and third-order terms.}
+all second- and third-order terms. For the full Hessian of every
+parameter, q = P: entry (i, p) in column \code{i + (p - 1) * P}.}
 
 \item{third_derivatives}{\code{NULL}, or a numeric matrix with R * K rows and
 q^2 * P columns in the third-order layout. \code{NULL} (or no columns)
 switches off the third-order terms.}
 
-\item{mixture_rows}{The number of mixture rows R, a whole number between 0
-and 2147483647.}
-
-\item{latent_count}{The number q of latent parameters, 0 <= q <= P.}
+\item{latent_count}{The number q of latent parameters, 0 <= q <= P. By
+default \code{ncol(hessians) / ncol(gradients)} (0 without \code{hessians}); a
+given q must agree with the columns of \code{hessians}.}
 }
 \value{
 A list of eight elements: \code{value}, the R log-sums; the R-row
@@ -42,7 +50,9 @@ matrices \code{mean_gradient} (P columns), \code{mean_hessian} and \code{cov_gra
 gradient entry p), \code{cov_mixed_hessian_score} (covariance of gradient
 entry j with Hessian entry (i, p)) and \code{central_third} (third central
 moment of gradient entries i, j and p), with the columns of
-\code{third_derivatives}.
+\code{third_derivatives}. Row names of a matrix of log terms name the
+values and the rows of the matrices; each matrix keeps the column names
+of the input block whose columns it has.
 }
 \description{
 For a mixture of R rows and K components, takes the log term of every
@@ -53,6 +63,8 @@ averages of the derivatives and the weighted central moments from which
 the derivatives of the log-sum follow: the log-sum's Hessian rows for the
 latent parameters are \code{mean_hessian + cov_gradient}, and its third
 derivative (i, j, p) is \code{mean_third + cov_latent_hessian_score + central_third} plus \code{cov_mixed_hessian_score} at (i, j, p) and at (j, i, p).
+For the Hessian of a whole model in all its parameters, summed over the
+mixture rows, \code{\link[=mixture_hessian]{mixture_hessian()}} calls this in chunks of rows.
 }
 \details{
 The log-sums, weights and averages are those of \code{\link[=logsum_weights]{logsum_weights()}} and
@@ -85,15 +97,14 @@ as for \code{\link[=logsum_weights]{logsum_weights()}}.}
 \code{hessians}, then \code{third_derivatives} does not have
 \code{length(log_terms)} rows.}
 }
-Conversion errors ("Not a matrix.", "Not compatible with requested
-type: ...", "Expecting a single value: ...") come before these, as for
-\code{\link[=logsum_weights]{logsum_weights()}}.
+Arguments of the wrong kind fail before these, as for \code{\link[=logsum_weights]{logsum_weights()}};
+so does a \code{latent_count} that is not a whole number, exceeds
+\code{ncol(gradients)} or contradicts the columns of \code{hessians}.
 }
 
 \examples{
 # One mixture row, two equally weighted components, one parameter.
-mixture_moments(c(0, 0), gradients = matrix(c(1, 3)),
+mixture_moments(cbind(0, 0), gradients = cbind(theta = c(1, 3)),
                 hessians = matrix(c(10, 20)),
-                third_derivatives = matrix(c(7, 9)),
-                mixture_rows = 1, latent_count = 1L)
+                third_derivatives = matrix(c(7, 9)))
 }

@@ -4,17 +4,20 @@
 \alias{row_contract}
 \title{Row-wise contraction against column blocks}
 \usage{
-row_contract(left, right, blocks)
+row_contract(left, right, blocks = NULL)
 }
 \arguments{
-\item{left}{A numeric matrix, n x w.}
+\item{left}{A numeric matrix, n x w (a vector is one column).}
 
 \item{right}{A numeric matrix, n x (\code{blocks} * w).}
 
-\item{blocks}{The number of blocks, a whole number of at least 0.}
+\item{blocks}{The number of blocks, a whole number of at least 0; by
+default \code{ncol(right) / ncol(left)}, which must then be whole. It must be
+given when \code{left} has no columns.}
 }
 \value{
-A numeric matrix, n x \code{blocks}; all zero when w is 0.
+A numeric matrix, n x \code{blocks}, with the row names of \code{left}; all
+zero when w is 0.
 }
 \description{
 Reads \code{right} as \code{blocks} column blocks of the width of \code{left} and, for
@@ -37,11 +40,11 @@ is not exactly \code{blocks * ncol(left)}.}
 the result would have more than 4294967295 entries (possible only
 when w is 0); class \code{"std::logic_error"}.}
 }
-Conversion errors ("Not a matrix.", "Not compatible with requested
-type: ...", "Expecting a single value: ...") come before these, as for
-\code{\link[=logsum_weights]{logsum_weights()}}.
+Arguments of the wrong kind, a \code{blocks} that is not a whole number from 0
+to 2147483647 and a \code{blocks} that contradicts the column counts fail
+before the kernel runs, with a message that names the argument.
 }
 
 \examples{
-row_contract(matrix(c(1, 2), 1), matrix(c(3, 4, 5, 6), 1), blocks = 2)
+row_contract(matrix(c(1, 2), 1), matrix(c(3, 4, 5, 6), 1))
 }

@@ -1,11 +1,6 @@
 # R versions of the mixture kernels doing the same operations in the same
 # order. R rounds every operation on its own, so they are exact oracles.
 
-# Bit-for-bit equality: unlike identical()'s default, -0 differs from +0.
-expect_bits <- function(actual, expected) {
-  expect_true(identical(actual, expected, num.eq = FALSE))
-}
-
 ref_logsum_weights <- function(log_terms, mixture_rows) {
   n_comp <- if (mixture_rows == 0) 0 else length(log_terms) / mixture_rows
   weights <- matrix(log_terms, mixture_rows, n_comp)
@@ -23,12 +18,7 @@ ref_logsum_weights <- function(log_terms, mixture_rows) {
       next
     }
     e <- exp(x - m)
-    lanes <- c(0, 0)
-    for (k in seq_along(e)) {
-      lane <- 2 - k %% 2
-      lanes[lane] <- lanes[lane] + e[k]
-    }
-    s <- lanes[1] + lanes[2]
+    s <- two_lane_sum(e)
     weights[r, ] <- e / s
     value[r] <- log(s) + m
   }

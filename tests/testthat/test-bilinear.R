@@ -112,7 +112,8 @@ call_reduce <- function(p, moments = TRUE) {
                   moments)
 }
 
-call_cells <- function(p) do.call(bilinear_cells, p)
+# The numbers of bilinear_cells(), without the names the wrapper adds.
+call_cells <- function(p) unname(do.call(bilinear_cells, p))
 
 ref_call_cells <- function(p) {
   ref_cells(p$log_weight_u, p$log_weight_v, p$u, p$v, p$interaction,
@@ -240,8 +241,8 @@ test_that("bilinear_cells lays out cells with u-cells fastest", {
   su <- cbind(c(0.1, 0.2), c(-3.1, 4.7))
   sv <- cbind(c(1.1, 2.3, -0.7), c(0.05, 0.6, 1.9))
   si <- c(1.3, -0.45)
-  out <- bilinear_cells(lwu, lwv, u, v, 0.3, su, sv, si, cell_u = 1:2,
-                        cell_v = 1:3)
+  out <- unname(bilinear_cells(lwu, lwv, u, v, 0.3, su, sv, si, cell_u = 1:2,
+                               cell_v = 1:3))
   expected <- matrix(0, 6, 3)
   for (i in 1:2) {
     for (j in 1:3) {
@@ -270,9 +271,9 @@ test_that("per-cell log masses combine into the whole-grid value", {
 
 test_that("bilinear_cells handles empty point sets and zero cell counts", {
   none <- function(...) {
-    bilinear_cells(numeric(0), numeric(0), numeric(0), numeric(0), 1,
-                   matrix(0, 0, 2), matrix(0, 0, 2), c(1, 1),
-                   numeric(0), numeric(0), ...)
+    unname(bilinear_cells(numeric(0), numeric(0), numeric(0), numeric(0), 1,
+                          matrix(0, 0, 2), matrix(0, 0, 2), c(1, 1),
+                          numeric(0), numeric(0), ...))
   }
   expect_identical(none(n_cells_u = 1, n_cells_v = 1), matrix(c(-Inf, 0, 0), 1))
   expect_identical(none(n_cells_u = 0, n_cells_v = 2), matrix(0, 0, 3))
@@ -318,8 +319,11 @@ test_that("bilinear_cells checks dimensions, values and labels in order", {
     list(labels, list(cell_v = Inf)),
     list(labels, list(cell_v = 2))
   )
+  # The kernel itself, with the arguments of `good` in its order: the
+  # wrapper refuses bad cell counts with its own message.
+  cells_kernel <- kernel_call("bilinear_cells_cpp")
   for (case in cases) {
-    expect_kernel_error(do.call(bilinear_cells, modifyList(good, case[[2]])),
+    expect_kernel_error(do.call(cells_kernel, unname(modifyList(good, case[[2]]))),
                         case[[1]])
   }
 })
@@ -328,7 +332,7 @@ test_that("bilinear_cells reports overflows and nonfinite weighted scores", {
   base <- list(log_weight_u = c(0, 0), log_weight_v = 0, u = c(1, 2), v = 1,
                interaction = 0, score_u = matrix(0, 2, 1), score_v = matrix(0, 1, 1),
                score_interaction = 0, cell_u = c(1, 1), cell_v = 1)
-  cells <- function(...) do.call(bilinear_cells, modifyList(base, list(...)))
+  cells <- function(...) unname(do.call(bilinear_cells, modifyList(base, list(...))))
 
   expect_kernel_error(cells(log_weight_u = c(1e308, 0), log_weight_v = 1e308),
                       "Bilinear cell reduction has a nonfinite log term")
@@ -363,16 +367,15 @@ test_that("bilinear_cells leaves oversized results to the matrix size check", {
 })
 
 test_that("the entry points convert vectors and matrices before scalars", {
-  expect_identical(bilinear_reduce(0L, 0L, 1L, 2L, 1L, moments = 0)$value, 2)
-  expect_kernel_error(bilinear_reduce(NULL, 0, 1, 2, interaction = "a"),
+  reduce_kernel <- kernel_call("bilinear_reduce_cpp")
+  expect_identical(reduce_kernel(0L, 0L, 1L, 2L, 1L, 0)$value, 2)
+  expect_kernel_error(reduce_kernel(NULL, 0, 1, 2, "a", FALSE),
                       "Not compatible with requested type: [type=NULL; target=double].",
                       class = "Rcpp::not_compatible")
-  expect_kernel_error(bilinear_reduce(0, 0, 1, 2, interaction = c(1, 2)),
+  expect_kernel_error(reduce_kernel(0, 0, 1, 2, c(1, 2), FALSE),
                       "Expecting a single value: [extent=2].",
                       class = "Rcpp::not_compatible")
-  expect_kernel_error(bilinear_cells(0, 0, 1, 2, NULL, score_u = 1,
-                                     score_v = matrix(1), score_interaction = 1,
-                                     cell_u = 1, cell_v = 1),
+  expect_kernel_error(kernel_call("bilinear_cells_cpp")(0, 0, 1, 2, NULL, 1, matrix(1), 1, 1, 1, 1, 1),
                       "Not a matrix.", class = "Rcpp::not_a_matrix")
 })
 

@@ -3,6 +3,11 @@ bad_terms <- "Log terms and mixture rows must agree"
 bad_scores <- "Log terms and score rows must agree"
 bad_contraction <- "Contraction dimensions do not agree"
 
+# The kernels' own checks, behind the wrappers' argument checks.
+logsum_weights_kernel <- kernel_call("logsum_weights_cpp")
+logsum_score_kernel <- kernel_call("logsum_score_cpp")
+row_contract_kernel <- kernel_call("row_contract_cpp")
+
 # A mixture of 40 rows and 7 components (an odd count, so the two running
 # sums differ in length) with terms of widely different sizes, and rows that
 # are special: undefined by NaN, NA or +Inf, empty, or with -Inf terms.
@@ -70,14 +75,14 @@ test_that("empty shapes of the log terms", {
 
 test_that("bad row counts and lengths are refused in order", {
   for (rows in list(2.5, -1, NaN, NA, Inf, -Inf, 2147483648, 1e-300)) {
-    expect_kernel_error(logsum_weights(numeric(6), rows), bad_rows)
+    expect_kernel_error(logsum_weights_kernel(numeric(6), rows), bad_rows)
   }
   expect_kernel_error(logsum_weights(numeric(6), 4), bad_terms)
   expect_kernel_error(logsum_weights(1, 0), bad_terms)
 })
 
 test_that("log-sum scores match the weighted sums bit for bit", {
-  result <- logsum_score(log_terms, scores, n_rows)
+  result <- unname(logsum_score(log_terms, scores, n_rows))
   reference <- ref_logsum_weights(log_terms, n_rows)
   expect_bits(result, cbind(reference$value, ref_weighted_rows(scores, reference$weights)))
   # Zero weights drop their NaN and infinite scores; a NaN score of positive
@@ -90,15 +95,16 @@ test_that("log-sum scores match the weighted sums bit for bit", {
 
 test_that("log-sum scores of the documented small mixtures", {
   expect_equal(logsum_score(c(0, 0, 0, log(3)), matrix(c(1, 2, 3, 4)), 2),
-               rbind(c(log(2), 2), c(log(4), 3.5)), tolerance = 1e-15)
-  expect_identical(logsum_score(c(0, -Inf), matrix(c(5, NaN)), 1), matrix(c(0, 5), 1))
+               rbind(c(log(2), 2), c(log(4), 3.5)), tolerance = 1e-15, ignore_attr = TRUE)
+  expect_identical(unname(logsum_score(c(0, -Inf), matrix(c(5, NaN)), 1)), matrix(c(0, 5), 1))
 })
 
 test_that("degenerate score shapes", {
   value <- logsum_weights(log_terms, n_rows)$value
-  expect_identical(logsum_score(log_terms, matrix(0, 280, 0), n_rows), matrix(value))
+  expect_identical(logsum_score(log_terms, matrix(0, 280, 0), n_rows),
+                   matrix(value, dimnames = list(NULL, "value")))
   expect_identical(logsum_score(numeric(0), matrix(0, 0, 2), 0), matrix(0, 0, 3))
-  expect_identical(logsum_score(numeric(0), matrix(0, 0, 2), 3), cbind(rep(-Inf, 3), 0, 0))
+  expect_identical(unname(logsum_score(numeric(0), matrix(0, 0, 2), 3)), cbind(rep(-Inf, 3), 0, 0))
 })
 
 test_that("score checks come after the log-term checks", {
@@ -106,9 +112,9 @@ test_that("score checks come after the log-term checks", {
   expect_kernel_error(logsum_score(log_terms, matrix(0, 0, 0), n_rows), bad_scores)
   expect_kernel_error(logsum_score(log_terms, matrix(0, 279, 0), n_rows), bad_scores)
   expect_kernel_error(logsum_score(log_terms[-1], scores[-1, ], n_rows), bad_terms)
-  expect_kernel_error(logsum_score(log_terms[-1], scores[-1, ], -1), bad_rows)
+  expect_kernel_error(logsum_score_kernel(log_terms[-1], scores[-1, ], -1), bad_rows)
   # Conversion comes before any kernel check, first argument first.
-  expect_kernel_error(logsum_score("a", scores, "b"),
+  expect_kernel_error(logsum_score_kernel("a", scores, "b"),
                       "Not compatible with requested type: [type=character; target=double].",
                       "Rcpp::not_compatible")
 })
@@ -168,7 +174,9 @@ test_that("contraction shapes are checked, with B * w formed without wrapping", 
     list(matrix(0, 0, 65536), matrix(0, 0, 65536), 65537L),
     list(matrix(0, 0, 65536), matrix(0, 0, 0), 65536L)
   )
-  for (case in cases) expect_kernel_error(row_contract(case[[1]], case[[2]], case[[3]]), bad_contraction)
+  for (case in cases) {
+    expect_kernel_error(row_contract_kernel(case[[1]], case[[2]], case[[3]]), bad_contraction)
+  }
   expect_kernel_error(row_contract(matrix(0, 3, 0), matrix(0, 3, 0), .Machine$integer.max),
                       "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
                       "std::logic_error")
@@ -194,7 +202,8 @@ test_that("mixtures of several hundred rows are exact across the whole row range
   sc[c(257, 512 + n, 601 + 2 * n), 1] <- NaN
   reference <- ref_logsum_weights(lt, n)
   expect_bits(logsum_weights(lt, n), reference)
-  expect_bits(logsum_score(lt, sc, n), cbind(reference$value, ref_weighted_rows(sc, reference$weights)))
+  expect_bits(unname(logsum_score(lt, sc, n)),
+              cbind(reference$value, ref_weighted_rows(sc, reference$weights)))
   left <- matrix(rnorm(n * 3), n)
   right <- matrix(rnorm(n * 6), n)
   expect_bits(row_contract(left, right, 2L), ref_row_contract(left, right, 2))

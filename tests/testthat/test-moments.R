@@ -128,7 +128,7 @@ toy_moments <- function(thetas) {
          third = as.vector(-0.3 * cos(z) * outer(outer(d[1:2], d[1:2]), d)))
   })
   pick <- function(name) do.call(rbind, lapply(derivs, `[[`, name))
-  mixture_moments(pick("log_term"), pick("gradient"), pick("hessian"), pick("third"),
+  mixture_moments(as.vector(pick("log_term")), pick("gradient"), pick("hessian"), pick("third"),
                   mixture_rows = n, latent_count = 2L)
 }
 
@@ -211,16 +211,20 @@ test_that("derivative dimensions are checked first, without wrapped products", {
     list(numeric(0), matrix(0, 0, 65537), matrix(0, 0, 65536), NULL, 0, 65536L),
     list(numeric(0), matrix(0, 0, 4097), matrix(0, 0, 4096 * 4097), matrix(0, 0, 2^24), 0, 4096L)
   )
+  # The kernel itself: the wrapper refuses most of these with its own messages.
+  moments_kernel <- kernel_call("mixture_moments_cpp")
   for (case in cases) {
-    expect_kernel_error(mixture_moments(case[[1]], case[[2]], case[[3]], case[[4]],
-                                        mixture_rows = case[[5]], latent_count = case[[6]]),
+    stacked_rows <- length(case[[1]])
+    expect_kernel_error(moments_kernel(case[[1]], case[[2]],
+                                       case[[3]] %||% matrix(0, stacked_rows, 0),
+                                       case[[4]] %||% matrix(0, stacked_rows, 0),
+                                       case[[5]], case[[6]]),
                         bad_dims)
   }
   expect_kernel_error(mixture_moments(log_terms, g, hessians, third, mixture_rows = 5,
                                       latent_count = 2L),
                       "Log terms and mixture rows must agree")
-  expect_kernel_error(mixture_moments(log_terms, g, hessians, third, mixture_rows = 0.5,
-                                      latent_count = 2L),
+  expect_kernel_error(moments_kernel(log_terms, g, hessians, third, 0.5, 2L),
                       "Mixture rows must be a nonnegative integer within matrix limits")
   for (drop in 1:3) {
     args <- list(g, hessians, third)

@@ -3,21 +3,6 @@
 # kernels define. The oracles below do the same operations in R, in order
 # (R never fuses a multiply and an add), so they agree bit for bit.
 
-# Sum of x[i] * y[i] as two running sums over the even and the odd positions,
-# the last product of an odd count going to the first; first plus second.
-two_lanes <- function(x, y = rep(1, length(x))) {
-  even <- 0
-  odd <- 0
-  i <- 1
-  while (i < length(x)) {
-    even <- even + x[i] * y[i]
-    odd <- odd + x[i + 1] * y[i + 1]
-    i <- i + 2
-  }
-  if (i == length(x)) even <- even + x[i] * y[i]
-  even + odd
-}
-
 # Armadillo's own sums for products of tiny square blocks: the products in
 # order, the first without a leading zero.
 in_order <- function(x, y) Reduce(`+`, x * y)
@@ -27,9 +12,8 @@ spread <- function(n, cols) {
   matrix(runif(n * cols, -1, 1) * 10^sample(-6:6, n * cols, TRUE), n, cols)
 }
 
-by_panel <- function(bounds) {
-  lapply(seq_len(length(bounds) - 1), function(g) seq_len(bounds[g + 1] - bounds[g]) + bounds[g])
-}
+by_panel <- function(bounds) lapply(seq_len(length(bounds) - 1), panel_rows, bounds = bounds)
+
 
 test_that("group sums keep the two-lane order for short and long panels", {
   set.seed(61)
@@ -43,7 +27,7 @@ test_that("group sums keep the two-lane order for short and long panels", {
       values <- spread(max(case$bounds), p)
       expected <- matrix(0, length(rows), p)
       for (g in seq_along(rows)) {
-        for (j in seq_len(p)) expected[g, j] <- two_lanes(values[rows[[g]], j])
+        for (j in seq_len(p)) expected[g, j] <- two_lane_sum(values[rows[[g]], j])
       }
       expect_identical(group_sum(values, case$bounds), expected)
     }
@@ -55,11 +39,11 @@ test_that("single-weight design sums keep the two-lane order up to 32 rows", {
   bounds <- c(0, 1, 1, 4, 11, 43, 75, 108)
   design <- spread(108, 6)
   w <- runif(108)
-  result <- group_weighted_design(design, matrix(w), bounds)
+  result <- design_sums(design, matrix(w), bounds)
   rows <- by_panel(bounds)
   for (g in seq_along(rows)) {
     r <- rows[[g]]
-    expected <- c(vapply(1:6, function(j) two_lanes(design[r, j], w[r]), 0), two_lanes(w[r]))
+    expected <- c(vapply(1:6, function(j) two_lane_sum(design[r, j], w[r]), 0), two_lane_sum(w[r]))
     if (length(r) <= 32) {
       expect_identical(result[g, ], expected)
     } else {
@@ -76,7 +60,7 @@ test_that("per-component and mixture sums follow Armadillo's product routines", 
   bounds <- c(0, 3, 10, 13)
   design <- spread(13, 3)
   weights <- spread(13, 3)
-  result <- group_weighted_design(design, weights, bounds)
+  result <- design_sums(design, weights, bounds)
   rows <- by_panel(bounds)
   for (g in seq_along(rows)) {
     r <- rows[[g]]
@@ -84,9 +68,9 @@ test_that("per-component and mixture sums follow Armadillo's product routines", 
       sums <- vapply(1:3, function(j) in_order(weights[r, k], design[r, j]), 0)
       got <- result[(k - 1) * 3 + g, ]
       if (length(r) == 3) {
-        expect_identical(got, c(sums, two_lanes(weights[r, k])))
+        expect_identical(got, c(sums, two_lane_sum(weights[r, k])))
       } else {
-        expect_equal(got, c(sums, two_lanes(weights[r, k])), tolerance = 1e-12)
+        expect_equal(got, c(sums, two_lane_sum(weights[r, k])), tolerance = 1e-12)
       }
     }
   }
@@ -102,9 +86,9 @@ test_that("per-component and mixture sums follow Armadillo's product routines", 
                 mixture[2, 2] * weights[3, 2])
   expected <- rbind(
     c(in_order(combined[1:2], design[1:2, 1]), in_order(combined[1:2], design[1:2, 2]),
-      two_lanes(combined[1:2])),
+      two_lane_sum(combined[1:2])),
     c(combined[3] * design[3, ], combined[3]))
-  expect_identical(group_weighted_design(design, weights, bounds, mixture), expected)
+  expect_identical(design_sums(design, weights, bounds, mixture), expected)
 })
 
 test_that("mixture components of zero weight leave a panel whatever their weights hold", {
@@ -114,7 +98,7 @@ test_that("mixture components of zero weight leave a panel whatever their weight
   weights <- spread(14, 3)
   weights[1:6, 2] <- c(NaN, Inf, -Inf, NA, 1, 2)
   mixture <- rbind(c(0.5, 0, 1.5), c(0.2, 0.3, 0.5))
-  result <- group_weighted_design(design, weights, bounds, mixture)
+  result <- design_sums(design, weights, bounds, mixture)
   rows <- by_panel(bounds)
   for (g in 1:2) {
     kept <- which(mixture[g, ] != 0)

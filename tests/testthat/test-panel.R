@@ -1,35 +1,5 @@
 bad_bounds <- "Panel boundaries must be ordered integers spanning all rows"
 
-# Reference sums in the kernels' order: two running sums over the even and
-# odd offsets, the last value of an odd count going to the first.
-two_lane <- function(x, y = rep(1, length(x))) {
-  even <- 0
-  odd <- 0
-  n <- length(x)
-  i <- 1
-  while (i + 1 <= n) {
-    even <- even + x[i] * y[i]
-    odd <- odd + x[i + 1] * y[i + 1]
-    i <- i + 2
-  }
-  if (i <= n) even <- even + x[i] * y[i]
-  even + odd
-}
-two_lane_sum <- function(x) {
-  even <- 0
-  odd <- 0
-  n <- length(x)
-  i <- 1
-  while (i + 1 <= n) {
-    even <- even + x[i]
-    odd <- odd + x[i + 1]
-    i <- i + 2
-  }
-  if (i <= n) even <- even + x[i]
-  even + odd
-}
-panel_rows <- function(bounds, g) seq_len(bounds[g + 1] - bounds[g]) + bounds[g]
-
 set.seed(42)
 sizes <- c(0, 1, 2, 3, 7, 32, 33, 40, 0, 5)
 bounds <- c(0, cumsum(sizes))
@@ -90,14 +60,14 @@ weights <- matrix(runif(n * 3), n, 3)
 
 test_that("one weight column: dot products in a fixed order", {
   w <- weights[, 1, drop = FALSE]
-  result <- group_weighted_design(design, w, bounds)
+  result <- design_sums(design, w, bounds)
   expect_identical(dim(result), c(length(sizes), ncol(design) + 1L))
   for (g in seq_along(sizes)) {
     rows <- panel_rows(bounds, g)
     expect_identical(result[g, ncol(design) + 1], two_lane_sum(w[rows]))
     if (length(rows) <= 32) {
       expected <- vapply(seq_len(ncol(design)),
-                         function(j) two_lane(design[rows, j], w[rows]), 0)
+                         function(j) two_lane_sum(design[rows, j], w[rows]), 0)
       expect_identical(result[g, seq_len(ncol(design))], expected)
     }
   }
@@ -105,7 +75,7 @@ test_that("one weight column: dot products in a fixed order", {
 })
 
 test_that("several components: component-major blocks of panels", {
-  result <- group_weighted_design(design, weights, bounds)
+  result <- design_sums(design, weights, bounds)
   expect_identical(dim(result), c(3L * length(sizes), ncol(design) + 1L))
   expect_equal(result, weighted_reference(design, weights, bounds), tolerance = 1e-13)
   # Component 2, panel 4 is row 14; the weight totals are the two-lane sums.
@@ -117,7 +87,7 @@ test_that("several components: component-major blocks of panels", {
 test_that("mixture weights combine the components per panel", {
   G <- length(sizes)
   mix <- matrix(runif(G * 3), G, 3)
-  result <- group_weighted_design(design, weights, bounds, mix)
+  result <- design_sums(design, weights, bounds, mix)
   combined <- as.matrix(rowSums(weights * mix[rep(seq_len(G), sizes), ]))
   expect_equal(result, weighted_reference(design, combined, bounds), tolerance = 1e-13)
 
@@ -127,7 +97,7 @@ test_that("mixture weights combine the components per panel", {
   mix[4, ] <- c(0.5, -0, 0.5)
   mix[5, ] <- 0
   mix[6, 3] <- NaN
-  result <- group_weighted_design(design, w, bounds, mix)
+  result <- design_sums(design, w, bounds, mix)
   expect_true(all(is.finite(result[4, ])))
   expect_identical(result[5, ], rep(0, ncol(design) + 1))
   expect_true(all(is.nan(result[6, ])))
@@ -136,11 +106,11 @@ test_that("mixture weights combine the components per panel", {
 
 test_that("degenerate component and column counts", {
   G <- length(sizes)
-  expect_identical(group_weighted_design(design, weights[, 0], bounds),
+  expect_identical(design_sums(design, weights[, 0], bounds),
                    matrix(0, 0, ncol(design) + 1))
-  expect_identical(group_weighted_design(design, weights[, 0], bounds, matrix(0, G, 0)),
+  expect_identical(design_sums(design, weights[, 0], bounds, matrix(0, G, 0)),
                    matrix(0, G, ncol(design) + 1))
-  totals <- group_weighted_design(design[, 0], weights, bounds)
+  totals <- design_sums(design[, 0], weights, bounds)
   expect_identical(totals, weighted_reference(design[, 0], weights, bounds))
   expect_identical(dim(totals), c(3L * G, 1L))
 })
@@ -148,14 +118,14 @@ test_that("degenerate component and column counts", {
 test_that("validation order and messages", {
   five <- matrix(1, 5, 2)
   four <- matrix(1, 4, 1)
-  expect_kernel_error(group_weighted_design(five, four, c(0, 5)),
+  expect_kernel_error(design_sums(five, four, c(0, 5)),
                       "Design and weights must have matching rows")
-  expect_kernel_error(group_weighted_design(five, four, c(0, 5), matrix(1, 3, 3)),
+  expect_kernel_error(design_sums(five, four, c(0, 5), matrix(1, 3, 3)),
                       "Design and weights must have matching rows")
-  expect_kernel_error(group_weighted_design(five, four, c(0, 4)), bad_bounds)
-  expect_kernel_error(group_weighted_design(five, five, c(0, 2, 5), matrix(1, 2, 1)),
+  expect_kernel_error(design_sums(five, four, c(0, 4)), bad_bounds)
+  expect_kernel_error(design_sums(five, five, c(0, 2, 5), matrix(1, 2, 1)),
                       "Mixture weight dimensions do not agree")
-  expect_kernel_error(group_weighted_design(five, five, c(0, 2, 5), matrix(1, 1, 2)),
+  expect_kernel_error(design_sums(five, five, c(0, 2, 5), matrix(1, 1, 2)),
                       "Mixture weight dimensions do not agree")
 })
 
@@ -163,10 +133,10 @@ test_that("results beyond 32-bit counts are refused before allocation", {
   too_large <- "Group-weighted design result exceeds 32-bit matrix limits"
   empty_panels <- rep(0, 70001)
   # 70000 panels x 70000 components rows wraps a 32-bit count.
-  expect_kernel_error(group_weighted_design(matrix(0, 0, 0), matrix(0, 0, 70000),
+  expect_kernel_error(design_sums(matrix(0, 0, 0), matrix(0, 0, 70000),
                                             empty_panels), too_large)
   # 70000 rows x 70001 columns is too many elements.
-  expect_kernel_error(group_weighted_design(matrix(0, 0, 70000), matrix(0, 0, 1),
+  expect_kernel_error(design_sums(matrix(0, 0, 70000), matrix(0, 0, 1),
                                             empty_panels), too_large)
 })
 
@@ -182,8 +152,9 @@ test_that("panel bounds from contiguous ids", {
   expect_identical(panel_bounds_from_id(factor(c(2, 2, 1))), c(0, 2, 3))
   expect_identical(panel_bounds_from_id(integer(0)), 0)
   expect_error(panel_bounds_from_id(c(1, 1, 2, 1)),
-               "Panel ids must be contiguous: id 1 appears again after another id")
-  expect_error(panel_bounds_from_id(c(1, NA)), "Panel ids must not be missing")
+               "\"id\" must hold each panel's rows together, but id 1 appears again after another id; panel_index(id) gives the order that sorts them",
+               fixed = TRUE)
+  expect_error(panel_bounds_from_id(c(1, NA)), "\"id\" must not contain missing values", fixed = TRUE)
   expect_identical(group_sum(matrix(1, 6, 1), panel_bounds_from_id(c(5, 5, 3, 3, 3, 9))),
                    matrix(c(2, 3, 1), 3))
 })

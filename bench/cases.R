@@ -89,6 +89,9 @@ kernels <- list(
   mixture_moments = kernel(
     "mixture_moments", c("log_terms", "gradients", "hessians", "third_derivatives",
                          "mixture_rows", "latent_count"),
+    call = quote(mixture_moments(log_terms, gradients, hessians = hessians,
+                                 third_derivatives = third_derivatives,
+                                 mixture_rows = mixture_rows, latent_count = latent_count)),
     list("base R" = alt(quote(mixture_moments_base(log_terms, gradients, hessians,
                                                    third_derivatives, mixture_rows,
                                                    latent_count)))),

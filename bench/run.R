@@ -190,7 +190,8 @@ run_case <- function(row) {
   entry_call <- as.call(c(as.name(".Call"), as.name(".entry"), lapply(k$args, as.name)))
 
   result <- eval(entry_call, env)
-  stopifnot(identical(result, eval(k$call, env)))
+  # The wrapper returns the kernel's numbers, with names where it adds them.
+  stopifnot(identical(unname(result), unname(eval(k$call, env))))
   # Each alternative runs once to be checked; that run also screens out the
   # ones too slow to be the best, so that only the others race.
   checks <- character(0)

@@ -1,32 +1,60 @@
 # Developer entry points: `make test` and `make demo` set up everything they need.
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
-# R packages the build and the tests need; on Debian their r-cran-* packages.
-R_DEPS := Rcpp RcppArmadillo testthat
+# The installed package; remade only when a file it is built from changes.
+INSTALLED := $(LIB)/Quillfern/installed.stamp
+PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*) \
+             $(shell find inst demo -type f 2>/dev/null)
+# Tools beyond what DESCRIPTION lists: roxygen2 for `make docs`; knitr,
+# rmarkdown and pandoc build the vignette.
+DOC_TOOLS := roxygen2 knitr rmarkdown
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps install test demo docs bench bench-quick clean check-tools sweep \
-        check-memory check-sanitizers check-constants check-gctorture check-all
+.PHONY: all deps install test demo docs check check-fma bench bench-quick clean check-tools \
+        sweep check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
 
-# Installs what is missing: Debian's packages when root with apt, CRAN otherwise.
-deps:
+# Installs the R packages among $(1) that are missing (the word DESCRIPTION
+# stands for all it lists in Imports, LinkingTo and Suggests) and the
+# programs among $(2): Debian's packages (r-cran-<name in lower case> for R
+# packages) when root with apt; otherwise R packages from CRAN into .lib,
+# and missing programs are reported.
+define install_missing
 	@mkdir -p "$(LIB)"
-	@missing=$$($(RSCRIPT) -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])' $(R_DEPS)); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing R packages: $$missing"; \
+	@missing=$$($(RSCRIPT) tools/missing-packages.R $(1)); \
+	programs=$$(for p in $(2); do command -v $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing$$programs" ]; then \
+	  echo "Installing: $$missing $$programs"; \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
 	    debs=$$(for p in $$missing; do printf 'r-cran-%s ' "$$p" | tr '[:upper:]' '[:lower:]'; done); \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$debs; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$debs $$programs; \
 	  else \
-	    $(RSCRIPT) -e 'install.packages(commandArgs(TRUE), lib = Sys.getenv("R_LIBS"))' $$missing; \
+	    if [ -n "$$programs" ]; then echo "Missing programs (install them): "$$programs >&2; fi; \
+	    if [ -n "$$missing" ]; then \
+	      $(RSCRIPT) -e 'install.packages(commandArgs(TRUE), lib = Sys.getenv("R_LIBS"), repos = c(CRAN = "https://cloud.r-project.org"))' $$missing; \
+	    fi; \
 	  fi; \
 	fi
+endef
 
-install: deps
-	R CMD INSTALL --preclean --no-multiarch --library="$(LIB)" .
+deps:
+	$(call install_missing,DESCRIPTION $(DOC_TOOLS),pandoc)
+
+install: $(INSTALLED)
+
+# R's build compiles only the sources newer than their objects; objects
+# older than a header or the Makevars are removed first, since those change
+# every object.
+$(INSTALLED): $(PKG_FILES) | deps
+	@for dep in src/*.h src/Makevars; do \
+	  if [ -n "$$(find src -maxdepth 1 -name '*.o' ! -newer "$$dep")" ]; then \
+	    rm -f src/*.o src/*.so; break; \
+	  fi; \
+	done
+	R CMD INSTALL --no-multiarch --library="$(LIB)" .
+	touch "$@"
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
@@ -42,16 +70,21 @@ bench: install
 bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
 
-# Regenerates NAMESPACE and man/ from the roxygen comments (needs roxygen2).
+# Regenerates NAMESPACE and man/ from the roxygen comments.
 docs:
+	$(call install_missing,roxygen2)
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 clean:
 	rm -rf "$(LIB)" "$(CHECK_DIR)" src/*.o src/*.so
 
-# ---- Reliability checks (README, "Reliability checks") ----
-# Logs and the sanitizer build go to .check/.
+# ---- Checks (CONTRIBUTING.md) ----
+# Logs and the separate builds go to .check/.
 CHECK_DIR := $(CURDIR)/.check
+CRAN_DIR := $(CHECK_DIR)/cran
+FMA_DIR := $(CHECK_DIR)/fma
+# The tests that compare results bit for bit.
+BIT_EXACT_TESTS := panel|mixture|moments|bilinear
 SWEEP_CALLS ?= 100000
 SWEEP_SEED ?= 1
 SAN_DIR := $(CHECK_DIR)/sanitizers
@@ -115,4 +148,39 @@ check-constants: install
 check-gctorture: install
 	$(RSCRIPT) tools/gctorture.R
 
-check-all: test check-constants check-gctorture check-memory check-sanitizers
+# The package as CRAN checks it, offline: R CMD build (which builds the
+# vignette), then R CMD check --as-cran on the tarball (qpdf is one of the
+# tools it needs). Fails on any ERROR or
+# WARNING and on any NOTE other than those a check without network gives;
+# fails first when regenerating man/ or NAMESPACE would change them.
+check: deps
+	$(call install_missing,,qpdf)
+	rm -rf "$(CRAN_DIR)" && mkdir -p "$(CRAN_DIR)/docs"
+	cp -R DESCRIPTION NAMESPACE R man "$(CRAN_DIR)/docs/"
+	cd "$(CRAN_DIR)/docs" && $(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)' \
+	  > ../roxygen.log 2>&1 || { tail -n 20 ../roxygen.log; exit 1; }
+	@for f in DESCRIPTION NAMESPACE man; do \
+	  diff -r "$$f" "$(CRAN_DIR)/docs/$$f" || { echo "$$f is not what roxygen2 makes of R/: run make docs and commit the result" >&2; exit 1; }; \
+	done
+	cd "$(CRAN_DIR)" && R CMD build "$(CURDIR)" > build.log 2>&1 || { tail -n 30 build.log; exit 1; }
+	cd "$(CRAN_DIR)" && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
+	  R CMD check --as-cran $$(command -v pdflatex >/dev/null || echo --no-manual) \
+	  Quillfern_*.tar.gz > check.log 2>&1; \
+	$(RSCRIPT) "$(CURDIR)/tools/check-log.R" Quillfern.Rcheck/00check.log
+
+# The bit-exact tests against a build with -O3 -march=native (a copy of the
+# sources into its own library, as for the sanitizers): the kernels must not
+# let the compiler fuse or reorder their arithmetic where the CPU has FMA.
+check-fma: deps
+	rm -rf "$(FMA_DIR)" && mkdir -p "$(FMA_DIR)/lib" "$(FMA_DIR)/pkg"
+	cp -R DESCRIPTION NAMESPACE LICENSE R src man inst demo "$(FMA_DIR)/pkg/"
+	rm -f "$(FMA_DIR)"/pkg/src/*.o "$(FMA_DIR)"/pkg/src/*.so
+	printf '%s = -O3 -march=native\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS > "$(FMA_DIR)/Makevars"
+	@g++ -march=native -dM -E -x c++ /dev/null | grep -q __FMA__ \
+	  || echo "Note: this CPU has no FMA, so the build cannot fuse operations here"
+	R_MAKEVARS_USER="$(FMA_DIR)/Makevars" R CMD INSTALL --no-multiarch \
+	  --library="$(FMA_DIR)/lib" "$(FMA_DIR)/pkg" > "$(FMA_DIR)/install.log" 2>&1 \
+	  || { tail -n 30 "$(FMA_DIR)/install.log"; exit 1; }
+	R_LIBS="$(FMA_DIR)/lib" $(RSCRIPT) tools/run-tests.R '$(BIT_EXACT_TESTS)'
+
+check-all: test check-fma check-constants check-gctorture check-memory check-sanitizers

@@ -223,7 +223,7 @@ mixture_hessian <- function(log_terms, gradients, hessians,
     list(value = 0, gradient = numeric(n_par), hessian = numeric(n_par^2))
   par_names <- colnames(gradients)
   list(value = total$value,
-       gradient = structure(total$gradient, names = par_names),
+       gradient = stats::setNames(total$gradient, par_names),
        hessian = matrix(total$hessian, n_par, n_par,
                         dimnames = if (!is.null(par_names)) list(par_names, par_names)))
 }

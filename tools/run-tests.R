@@ -1,9 +1,12 @@
-# Runs the whole test suite against the installed package and ends with a
-# line "N passed, N failed"; exits non-zero on any failure.
+# Runs the test suite against the installed package and ends with a line
+# "N passed, N failed, N skipped"; exits non-zero on any failure. An
+# argument, a regular expression, keeps only the test files it matches
+# (names without "test-" and ".R").
 library(testthat)
 Sys.setenv(NOT_CRAN = "true")
-results <- as.data.frame(test_dir("tests/testthat", package = "Quillfern",
-                                  load_package = "installed",
+filter <- commandArgs(trailingOnly = TRUE)[1]
+results <- as.data.frame(test_dir("tests/testthat", filter = if (!is.na(filter)) filter,
+                                  package = "Quillfern", load_package = "installed",
                                   reporter = "summary", stop_on_failure = FALSE))
 failed <- sum(results$failed) + sum(results$error)
 passed <- sum(results$nb) - sum(results$failed) - sum(results$skipped)

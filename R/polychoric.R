@@ -160,7 +160,16 @@ ordinal_codes <- function(values, argument) {
   if (any(is.infinite(values))) {
     stop(sprintf("\"%s\" has infinite values", argument), call. = FALSE)
   }
-  labels <- sort(unique(values[!is.na(values)]))
+  observed <- values[!is.na(values)]
+  if (!length(observed)) return(list(codes = as.integer(values), labels = character(0)))
+  low <- min(observed)
+  if (all(observed == floor(observed)) && max(observed) - low < 1e5) {
+    # Whole numbers: count them by offset instead of sorting.
+    present <- tabulate(observed - low + 1) > 0
+    return(list(codes = cumsum(present)[values - low + 1],
+                labels = as.character(low - 1 + which(present))))
+  }
+  labels <- sort(unique(observed))
   list(codes = match(values, labels), labels = as.character(labels))
 }
 

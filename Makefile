@@ -6,7 +6,7 @@ R_DEPS := Rcpp RcppArmadillo testthat
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps install test demo docs bench bench-quick clean check-tools sweep \
+.PHONY: all deps install test demo docs bench bench-quick bench-polychoric clean check-tools sweep \
         check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
@@ -41,6 +41,10 @@ bench: install
 
 bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
+
+# polychoric() against polycor and psych; writes bench/polychoric.md.
+bench-polychoric: install
+	$(RSCRIPT) bench/polychoric.R
 
 # Regenerates NAMESPACE and man/ from the roxygen comments (needs roxygen2).
 docs:

@@ -11,8 +11,8 @@ DOC_TOOLS := roxygen2 knitr rmarkdown
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps install test demo docs check check-fma bench bench-quick clean check-tools \
-        sweep check-memory check-sanitizers check-constants check-gctorture check-all
+.PHONY: all deps install test demo docs check check-fma bench bench-quick bench-polychoric clean \
+        check-tools sweep check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
 
@@ -69,6 +69,10 @@ bench: install
 
 bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
+
+# polychoric() against polycor and psych; writes bench/polychoric.md.
+bench-polychoric: install
+	$(RSCRIPT) bench/polychoric.R
 
 # Regenerates NAMESPACE and man/ from the roxygen comments.
 docs:

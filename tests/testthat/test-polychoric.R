@@ -1,0 +1,247 @@
+cell_log_probabilities <- Quillfern:::cell_log_probabilities
+table_likelihood <- Quillfern:::table_likelihood
+
+# P(a1 < X < a2, b1 < Y < b2) for a standard bivariate normal with
+# correlation rho: one-dimensional integration of the conditional normal,
+# split where the inner probability changes fast.
+rectangle_probability <- function(a, b, rho) {
+  s <- sqrt((1 - rho) * (1 + rho))
+  between <- function(lo, hi) {
+    ifelse(lo > 0, pnorm(lo, lower.tail = FALSE) - pnorm(hi, lower.tail = FALSE),
+           pnorm(hi) - pnorm(lo))
+  }
+  inner <- function(x) dnorm(x) * between((b[1] - rho * x) / s, (b[2] - rho * x) / s)
+  lo <- max(a[1], -12)
+  hi <- min(a[2], 12)
+  steps <- outer(c(-8, -3, -1, 0, 1, 3, 8) * s / abs(rho), b[is.finite(b)] / rho, "+")
+  splits <- sort(unique(c(lo, steps[steps > lo & steps < hi], hi)))
+  sum(vapply(seq_len(length(splits) - 1), function(k) {
+    integrate(inner, splits[k], splits[k + 1], rel.tol = 1e-11, abs.tol = 1e-250,
+              subdivisions = 1000)$value
+  }, 0))
+}
+
+exact_cells <- function(a, b, rho) {
+  ea <- c(-Inf, a, Inf)
+  eb <- c(-Inf, b, Inf)
+  outer(seq_len(length(a) + 1), seq_len(length(b) + 1), Vectorize(function(i, j) {
+    rectangle_probability(ea[i + 0:1], eb[j + 0:1], rho)
+  }))
+}
+
+threshold_sets <- list(
+  ordinary = list(c(-0.7, 0.2), c(-1.1, 0.5, 1.3)),
+  extreme_margins = list(c(-3.5, 0, 4.2), c(-4.5, 3)),
+  tetrachoric = list(0.3, -0.4)
+)
+
+test_that("cell probabilities are bivariate normal rectangle probabilities", {
+  for (cuts in threshold_sets) {
+    for (rho in c(-0.999, -0.6, 0, 0.3, 0.8, 0.95, 0.99, 0.999, -0.9999, 0.99999)) {
+      log_prob <- cell_log_probabilities(cuts[[1]], cuts[[2]], rho)
+      exact <- exact_cells(cuts[[1]], cuts[[2]], rho)
+      expect_true(all(is.finite(log_prob)))
+      prob <- exp(log_prob)
+      if (abs(rho) <= 0.999) {
+        expect_lt(max(abs(prob - exact)), 1e-9)
+      }
+      # Relative accuracy wherever the probability is not negligible.
+      shown <- exact > 1e-12
+      expect_lt(max(abs(prob - exact)[shown] / exact[shown]), 1e-6)
+    }
+  }
+})
+
+test_that("cell probabilities agree with mvtnorm's orthant probabilities", {
+  skip_if_not_installed("mvtnorm")
+  a <- c(-1.2, 0.4, 2.5)
+  b <- c(-0.3, 1.7)
+  for (rho in c(-0.9, 0.45, 0.999)) {
+    cdf <- outer(c(-Inf, a, Inf), c(-Inf, b, Inf), Vectorize(function(x, y) {
+      if (x == -Inf || y == -Inf) return(0)
+      if (x == Inf || y == Inf) return(pnorm(min(x, y)))
+      mvtnorm::pmvnorm(upper = c(x, y), corr = matrix(c(1, rho, rho, 1), 2),
+                       algorithm = mvtnorm::TVPACK(abseps = 1e-14))[1]
+    }))
+    expect_lt(max(abs(exp(cell_log_probabilities(a, b, rho)) -
+                        Quillfern:::corner_difference(cdf))), 1e-9)
+  }
+})
+
+counts_3x4 <- matrix(c(30, 12, 5, 9, 25, 14, 2, 8, 40, 3, 0, 11), 3)
+
+test_that("the gradient and the two-step curvature match finite differences", {
+  a <- c(-0.6, 0.3)
+  b <- c(-1, 0.2, 1.1)
+  loglik <- function(theta) {
+    table_likelihood(counts_3x4, theta[2:3], theta[4:6], tanh(theta[1]), FALSE)$loglik
+  }
+  for (rho in c(-0.5, 0.1, 0.97)) {
+    theta <- c(atanh(rho), a, b)
+    h <- 1e-5
+    numeric_gradient <- vapply(seq_along(theta), function(k) {
+      e <- replace(numeric(6), k, h)
+      (loglik(theta + e) - loglik(theta - e)) / (2 * h)
+    }, 0)
+    joint <- table_likelihood(counts_3x4, a, b, rho, TRUE)
+    expect_equal(joint$gradient, numeric_gradient, tolerance = 1e-6)
+    two_step <- table_likelihood(counts_3x4, a, b, rho, FALSE)
+    z <- atanh(rho)
+    curvature <- -(loglik(theta + c(1e-4, rep(0, 5))) - 2 * loglik(theta) +
+                     loglik(theta - c(1e-4, rep(0, 5)))) / 1e-8
+    expect_equal(drop(two_step$information), curvature, tolerance = 1e-4)
+  }
+})
+
+simulate_ordinal <- function(n, rho, cuts_x, cuts_y, seed) {
+  set.seed(seed)
+  latent_x <- rnorm(n)
+  latent_y <- rho * latent_x + sqrt(1 - rho^2) * rnorm(n)
+  list(x = findInterval(latent_x, cuts_x) + 1, y = findInterval(latent_y, cuts_y) + 1)
+}
+
+test_that("estimates recover the correlation; thresholds come from the margins", {
+  d <- simulate_ordinal(4000, 0.4, c(-0.8, 0.3, 1.1), c(-0.2, 0.9), 7)
+  fit <- polychoric(d$x, d$y)
+  expect_identical(fit$convergence, 0L)
+  expect_gt(fit$std_err, 0.005)
+  expect_lt(fit$std_err, 0.05)
+  expect_lt(abs(fit$rho - 0.4), 3 * fit$std_err)
+  expect_lt(abs(fit$score[["rho"]]), 1e-6)
+  expect_equal(unname(fit$thresholds$`d$x`), qnorm(cumsum(tabulate(d$x))[1:3] / 4000))
+  ml <- polychoric(d$x, d$y, method = "ml")
+  expect_identical(ml$convergence, 0L)
+  expect_lt(max(abs(ml$score)), 1e-6)
+  expect_identical(dim(vcov(ml)), c(6L, 6L))
+  expect_identical(names(coef(ml))[1:2], c("rho", "d$x:1|2"))
+  # The joint standard error also carries the uncertainty of the thresholds.
+  expect_gt(ml$std_err, fit$std_err)
+})
+
+test_that("estimates agree with polycor, two-step and joint", {
+  skip_if_not_installed("polycor")
+  tables <- list(
+    four_by_three = with(simulate_ordinal(3000, 0.55, c(-1, 0, 0.9), c(-0.4, 0.6), 3), table(x, y)),
+    tetrachoric = as.table(matrix(c(40, 10, 15, 35), 2)),
+    sparse_with_empty_cells = as.table(matrix(c(20, 5, 1, 0, 0, 8, 14, 3, 1, 0, 2, 6, 12, 4, 1,
+                                                0, 1, 3, 9, 2, 0, 0, 1, 2, 3), 5)),
+    negative = with(simulate_ordinal(800, -0.7, c(-0.5, 0.5), c(-1.5, -0.2, 0.7, 1.6), 11),
+                    table(x, y))
+  )
+  for (name in names(tables)) {
+    counts <- tables[[name]]
+    two_step <- polycor::polychor(counts, std.err = TRUE, control = list(reltol = 1e-15))
+    fit <- polychoric(counts)
+    expect_equal(fit$rho, two_step$rho, tolerance = 1e-5, label = name)
+    expect_equal(fit$std_err, sqrt(two_step$var[1, 1]), tolerance = 1e-4, label = name)
+  }
+  # polycor's joint fit (Nelder-Mead over pmvnorm) is slow and stops short
+  # on some tables; a restart from its own estimate finishes the search.
+  for (name in c("four_by_three", "tetrachoric")) {
+    control <- list(reltol = 1e-10, maxit = 5000)
+    ml <- polycor::polychor(tables[[name]], ML = TRUE, control = control, thresholds = TRUE)
+    ml <- polycor::polychor(tables[[name]], ML = TRUE, control = control, thresholds = TRUE,
+                            start = list(rho = ml$rho, row.thresholds = ml$row.cuts,
+                                         col.thresholds = ml$col.cuts))
+    fit <- polychoric(tables[[name]], method = "ml")
+    expect_equal(fit$rho, ml$rho, tolerance = 1e-5, label = name)
+    expect_equal(fit$thresholds[[1]], ml$row.cuts, tolerance = 1e-5, ignore_attr = TRUE)
+  }
+})
+
+test_that("likelihoods rising toward rho = +-1 give the boundary value with a warning", {
+  cases <- list(
+    list(counts = matrix(c(40, 0, 15, 35), 2), sign = 1),
+    list(counts = matrix(c(20, 0, 0, 5, 15, 6, 0, 0, 25), 3), sign = 1),
+    list(counts = matrix(c(0, 12, 30, 9), 2), sign = -1)
+  )
+  for (case in cases) {
+    for (method in c("two-step", "ml")) {
+      expect_warning(fit <- polychoric(as.table(case$counts), method = method),
+                     "rises toward rho")
+      expect_identical(unname(fit$rho), case$sign)
+      expect_identical(fit$convergence, 2L)
+      expect_true(fit$boundary)
+      expect_identical(fit$std_err, NA_real_)
+      # The score at the limit of the search still points outward.
+      expect_gt(case$sign * fit$score[["rho"]], 0)
+    }
+  }
+})
+
+test_that("sparse categories, missing values and single categories get defined answers", {
+  d <- simulate_ordinal(500, 0.5, c(-2.6, 0, 0.8), c(-0.5, 2.4), 5)
+  expect_lte(min(table(d$x)), 5)
+  sparse <- polychoric(d$x, d$y)
+  expect_identical(sparse$convergence, 0L)
+  # Missing values drop the observation from the pair.
+  x <- replace(d$x, c(3, 50), NA)
+  y <- replace(d$y, 80, NA)
+  keep <- !is.na(x) & !is.na(y)
+  expect_equal(polychoric(x, y)$rho, polychoric(x[keep], y[keep])$rho)
+  expect_identical(polychoric(x, y)$nobs, sum(keep))
+  # Vectors, factors and their table give the same fit.
+  labelled <- factor(d$x, labels = c("never", "rarely", "often", "always"), ordered = TRUE)
+  expect_equal(polychoric(labelled, d$y)$rho, polychoric(table(d$x, d$y))$rho)
+  expect_named(polychoric(labelled, d$y)$thresholds[[1]], c("never|rarely", "rarely|often", "often|always"))
+  # A variable with one category.
+  expect_warning(one <- polychoric(rep(2, 10), 1:10), "single observed category")
+  expect_identical(one$rho, NA_real_)
+  items <- data.frame(a = d$x, constant = 1, b = d$y)
+  warnings <- character(0)
+  m <- withCallingHandlers(polychoric(items, progress = FALSE), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_match(warnings, "^(a-constant|constant-b): .*single observed category", all = TRUE)
+  expect_length(warnings, 2)
+  expect_true(all(is.na(m$rho["constant", c("a", "b")])))
+  expect_equal(m$rho["a", "b"], sparse$rho)
+  expect_identical(m$min_eigenvalue, NA_real_)
+})
+
+test_that("arguments are checked by name", {
+  expect_error(polychoric(1:3, 1:4), "\"x\" and \"y\" must have the same length")
+  expect_error(polychoric(letters[1:3], 1:3), "\"x\" must be an ordinal vector")
+  expect_error(polychoric(1:3, c(1, Inf, 2)), "\"y\" has infinite values")
+  expect_error(polychoric(as.table(matrix(c(1, -1, 2, 3), 2))), "\"x\" must hold counts")
+  expect_error(polychoric(1:3, 1:3, method = "mle"), "'arg' should be one of")
+  expect_error(polychoric(1:3, 1:3, std_err = NA), "\"std_err\" must be TRUE or FALSE")
+  expect_error(polychoric(1:3, 1:3, progres = TRUE), "unknown argument \"progres\"")
+  expect_error(polychoric(data.frame(a = 1:3)), "at least two columns")
+})
+
+test_that("a matrix holds every pair; a cluster gives identical results", {
+  set.seed(2)
+  latent <- matrix(rnorm(300 * 5), 300) %*% chol(0.4 + 0.6 * diag(5))
+  items <- as.data.frame(apply(latent, 2, findInterval, c(-1, 0, 1)) + 1)
+  names(items) <- paste0("item", 1:5)
+  items$item2[c(4, 9, 30)] <- NA
+  m <- polychoric(items, progress = FALSE)
+  expect_identical(dimnames(m$rho), list(names(items), names(items)))
+  expect_equal(m$rho["item2", "item4"], polychoric(items$item2, items$item4)$rho)
+  expect_equal(m$std_err["item4", "item2"], polychoric(items$item2, items$item4)$std_err)
+  expect_identical(m$nobs["item1", "item2"], 297L)
+  expect_equal(m$min_eigenvalue, min(eigen(m$rho)$values))
+  expect_output(print(summary(m)), "Smallest eigenvalue")
+
+  skip_on_cran()
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  without_call <- function(fit) fit[names(fit) != "call"]
+  expect_identical(without_call(polychoric(items, method = "ml", cluster = cluster, progress = FALSE)),
+                   without_call(polychoric(items, method = "ml", progress = FALSE)))
+  expect_identical(without_call(polychoric(items, cluster = cluster, progress = FALSE)),
+                   without_call(m))
+})
+
+test_that("pairwise complete observations can give a matrix that is not positive definite", {
+  d1 <- simulate_ordinal(600, 0.9, c(-0.5, 0.5), c(-0.5, 0.5), 21)
+  d2 <- simulate_ordinal(600, 0.9, c(-0.5, 0.5), c(-0.5, 0.5), 22)
+  d3 <- simulate_ordinal(600, -0.9, c(-0.5, 0.5), c(-0.5, 0.5), 23)
+  items <- data.frame(a = c(d1$x, rep(NA, 600), d3$x),
+                      b = c(d1$y, d2$x, rep(NA, 600)),
+                      c = c(rep(NA, 600), d2$y, d3$y))
+  expect_warning(m <- polychoric(items, progress = FALSE), "not positive definite")
+  expect_lt(m$min_eigenvalue, 0)
+})

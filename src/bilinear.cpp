@@ -234,9 +234,10 @@ Rcpp::List bilinear_reduce_cpp(const arma::vec& log_weight_u, const arma::vec& l
     const double f = largest_log_term(log_weight_u, log_weight_v, u, v, interaction);
     if (!std::isfinite(f)) Rcpp::stop("Bilinear reduction has no finite mass");
 
-    // The moments are written into the R vectors returned.
+    // The moments are written into the R vectors returned, every element.
     const arma::uword n_mu = moments ? n_u : 0, n_mv = moments ? n_v : 0;
-    Rcpp::NumericVector mu(n_mu), weighted_v(n_mu), mv(n_mv), weighted_u(n_mv);
+    Rcpp::NumericVector mu = new_vector(n_mu), weighted_v = new_vector(n_mu);
+    Rcpp::NumericVector mv = new_vector(n_mv), weighted_u = new_vector(n_mv);
     arma::mat point_sums(2, n_mu, arma::fill::zeros);
     const double s = moments ? accumulate_grid_moments(log_weight_u, log_weight_v, u, v,
                                                        interaction, f, point_sums, mv.begin(),
@@ -251,12 +252,11 @@ Rcpp::List bilinear_reduce_cpp(const arma::vec& log_weight_u, const arma::vec& l
         mv[m] /= s;
         weighted_u[m] /= s;
     }
-    const double value = f + std::log(s);
+    Rcpp::NumericVector value = new_vector(1);
+    value[0] = f + std::log(s);
 
-    return Rcpp::List::create(Rcpp::Named("value") = Rcpp::NumericVector::create(value),
-                              Rcpp::Named("mu") = mu, Rcpp::Named("mv") = mv,
-                              Rcpp::Named("weighted_v") = weighted_v,
-                              Rcpp::Named("weighted_u") = weighted_u);
+    return named_list({{"value", value}, {"mu", mu}, {"mv", mv}, {"weighted_v", weighted_v},
+                       {"weighted_u", weighted_u}});
 }
 
 Rcpp::NumericVector bilinear_cells_cpp(const arma::vec& log_weight_u,

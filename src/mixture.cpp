@@ -191,7 +191,7 @@ arma::mat weighted_rows(const arma::mat& scores, const arma::mat& weights) {
 // The weights and values are written straight into the R objects returned.
 Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows) {
     const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
-    Rcpp::NumericVector value(Rcpp::no_init(shape.rows));
+    Rcpp::NumericVector value = new_vector(shape.rows);
     prefer_huge_pages(value.begin(), value.size());
     Rcpp::NumericVector weights = new_result(shape.rows, shape.comps);
     if (shape.comps == 0) {
@@ -199,7 +199,7 @@ Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows) {
     } else {
         normalize_rows(log_terms.memptr(), shape, weights.begin(), value.begin());
     }
-    return Rcpp::List::create(Rcpp::Named("value") = value, Rcpp::Named("weights") = weights);
+    return named_list({{"value", value}, {"weights", weights}});
 }
 
 // The weights of a block live only in a scratch block: each block is

@@ -30,14 +30,20 @@
 #'     2147483647.}
 #'   \item{"Log terms and mixture rows must agree"}{`length(log_terms)` is
 #'     not a multiple of `mixture_rows` (or not 0 when `mixture_rows` is 0).}
+#'   \item{"Log-sum weights result exceeds 32-bit matrix limits"}{there
+#'     would be more than 2147483647 components, more columns than an R
+#'     matrix can have (refused before any weight is computed).}
 #'   \item{"Not compatible with requested type: \[type=...; target=double\]."}{
 #'     `log_terms` or `mixture_rows` is not numeric, integer, logical,
 #'     complex or raw (raised before the checks above).}
 #'   \item{"Expecting a single value: \[extent=...\]."}{`mixture_rows` does
 #'     not have length 1.}
+#'   \item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
+#'     `log_terms` has more than 4294967295 elements (raised before the
+#'     checks above, class `"std::logic_error"`).}
 #' }
 #' Errors carry the classes `c(<type>, "C++Error", "error", "condition")`,
-#' where `<type>` is `"Rcpp::exception"` for the first two messages.
+#' where `<type>` is `"Rcpp::exception"` for the first three messages.
 #' @examples
 #' # Two mixture rows, two components: rows (0, 0) and (0, log 3).
 #' logsum_weights(c(0, 0, 0, log(3)), mixture_rows = 2)

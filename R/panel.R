@@ -22,12 +22,19 @@
 #'   \item{"Panel boundaries must be ordered integers spanning all rows"}{
 #'     `panel_bounds` is empty, holds a non-finite or fractional value, does
 #'     not start at 0 or end at `nrow(values)`, or decreases.}
+#'   \item{"Group sum result exceeds 32-bit matrix limits"}{`panel_bounds`
+#'     has more than 2147483648 elements, so the result would have more rows
+#'     than an R matrix can (refused before the bounds are read).}
 #'   \item{"Not a matrix."}{`values` has no two-element "dim" attribute.}
 #'   \item{"Not compatible with requested type: \[type=...; target=double\]."}{
 #'     an argument is not numeric, integer, logical, complex or raw.}
+#'   \item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
+#'     an argument has more than 4294967295 elements (refused before it is
+#'     read or coerced), or so would the result.}
 #' }
 #' Errors carry the classes `c(<type>, "C++Error", "error", "condition")`,
-#' where `<type>` is `"Rcpp::exception"` for the first message above.
+#' where `<type>` is `"Rcpp::exception"` for the first two messages above
+#' and `"std::logic_error"` for the last.
 #' @examples
 #' x <- matrix(as.numeric(1:10), nrow = 5)
 #' group_sum(x, c(0, 2, 5))

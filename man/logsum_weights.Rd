@@ -44,14 +44,20 @@ Checked in this order:
 2147483647.}
 \item{"Log terms and mixture rows must agree"}{\code{length(log_terms)} is
 not a multiple of \code{mixture_rows} (or not 0 when \code{mixture_rows} is 0).}
+\item{"Log-sum weights result exceeds 32-bit matrix limits"}{there
+would be more than 2147483647 components, more columns than an R
+matrix can have (refused before any weight is computed).}
 \item{"Not compatible with requested type: [type=...; target=double]."}{
 \code{log_terms} or \code{mixture_rows} is not numeric, integer, logical,
 complex or raw (raised before the checks above).}
 \item{"Expecting a single value: [extent=...]."}{\code{mixture_rows} does
 not have length 1.}
+\item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
+\code{log_terms} has more than 4294967295 elements (raised before the
+checks above, class \code{"std::logic_error"}).}
 }
 Errors carry the classes \verb{c(<type>, "C++Error", "error", "condition")},
-where \verb{<type>} is \code{"Rcpp::exception"} for the first two messages.
+where \verb{<type>} is \code{"Rcpp::exception"} for the first three messages.
 }
 
 \examples{

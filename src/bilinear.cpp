@@ -288,6 +288,8 @@ Rcpp::NumericVector bilinear_cells_cpp(const arma::vec& log_weight_u,
     // The kernel works on the R matrix it returns, through an Armadillo view.
     const arma::uword c_u = static_cast<arma::uword>(n_cells_u);
     const std::uint64_t n_cells = std::uint64_t(c_u) * static_cast<std::uint64_t>(n_cells_v);
+    check_result_dims(n_cells, std::uint64_t(p) + 1,
+                      "Bilinear cell reduction result exceeds 32-bit matrix limits");
     const arma::uword n = static_cast<arma::uword>(n_cells);
     Rcpp::NumericVector cells = new_result(n, p + 1);
     std::fill(cells.begin(), cells.end(), 0.0);

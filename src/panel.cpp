@@ -168,6 +168,12 @@ arma::uvec panel_boundaries(const arma::vec& panel_bounds, arma::uword n_rows) {
 }
 
 Rcpp::NumericVector group_sum_cpp(const arma::mat& values, const arma::vec& panel_bounds) {
+    // Bounds for more panels than R's "dim" can count (valid ones may be all
+    // zeros) are refused before they are read.
+    const std::uint64_t n_bounds = panel_bounds.n_elem;
+    if (n_bounds > std::uint64_t(std::numeric_limits<int>::max()) + 1) {
+        check_result_dims(n_bounds - 1, values.n_cols, "Group sum result exceeds 32-bit matrix limits");
+    }
     const arma::uvec bounds = panel_boundaries(panel_bounds, values.n_rows);
     const arma::uword n_panels = bounds.n_elem - 1;
     const arma::uword p = values.n_cols;

@@ -69,6 +69,15 @@ inline void check_element_count(std::uint64_t count) {
   }
 }
 
+// Refuses a result of rows x cols before anything is computed for it: more
+// elements than 32 bits count fail with the matrix library's size error, and
+// a row or column count that R's integer "dim" cannot hold with `message`.
+inline void check_result_dims(std::uint64_t rows, std::uint64_t cols, const char* message) {
+  check_element_count(rows * cols);
+  const std::uint64_t dim_max = 2147483647;
+  if (rows > dim_max || cols > dim_max) Rcpp::stop(message);
+}
+
 // Runs `f`, which calls R's API and returns an R object, so that an R error
 // or other jump out of it (an allocation refused, a warning turned into an
 // error, an ALTREP object refusing its data) unwinds the C++ frames as an
@@ -89,7 +98,8 @@ inline Rcpp::NumericVector new_vector(std::size_t n) {
 // element once. It carries the integer "dim" attribute that wrapping an
 // arma::mat gives, without the result being built first and then copied.
 // Like an arma::mat, it refuses more than 2^32 - 1 elements with the matrix
-// library's size error, checked in 64 bits before anything is allocated.
+// library's size error, checked in 64 bits before anything is allocated;
+// callers have made sure that both counts fit in R's integers.
 inline Rcpp::NumericVector new_result(arma::uword rows, arma::uword cols) {
   check_element_count(std::uint64_t(rows) * cols);
   Rcpp::NumericVector result(r_call([rows, cols] {

@@ -1,4 +1,5 @@
-# The 32-bit limits of arguments, and R errors raised inside a call.
+# The 32-bit limits of arguments and results, and R errors raised inside a
+# call.
 
 size_error <- "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"
 
@@ -48,6 +49,26 @@ test_that("arguments past 32-bit element counts fail before a kernel reads them"
   # Given for a scalar, a long vector fails the length test.
   expect_kernel_error(logsum_weights(0, long), "Expecting a single value: [extent=4294967300].",
                       "Rcpp::not_compatible")
+})
+
+test_that("results with more rows or columns than R's integers fail before computing", {
+  # All zeros: valid panel bounds of 2^31 + 1 empty panels, or one mixture
+  # row of 2^31 + 2 components.
+  zeros <- mapped_zeros(2^31 + 2)
+  scores <- mapped_zeros(2147483647)
+  no_points <- structure(numeric(0), dim = c(0L, 2147483647L))
+  cases <- list(
+    list(quote(group_sum(matrix(0, 0, 1), zeros)),
+         "Group sum result exceeds 32-bit matrix limits"),
+    list(quote(logsum_weights(zeros, 1)),
+         "Log-sum weights result exceeds 32-bit matrix limits"),
+    list(quote(.Call(entry("logsum_weights_cpp"), zeros, 1)),
+         "Log-sum weights result exceeds 32-bit matrix limits"),
+    # 2147483647 scores and the log mass: one column too many.
+    list(quote(bilinear_cells(numeric(0), numeric(0), numeric(0), numeric(0), 0, no_points,
+                              no_points, scores, numeric(0), numeric(0), 0, 0)),
+         "Bilinear cell reduction result exceeds 32-bit matrix limits"))
+  for (case in cases) expect_kernel_error(eval(case[[1]]), case[[2]])
 })
 
 # Calls fails(x), which must return `message`, the R condition caught, on a

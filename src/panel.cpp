@@ -234,12 +234,16 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
     const arma::uword* b = bounds.memptr();
     const arma::uword ld = design.n_rows;
 
+    // Between panels a pending interrupt may end the call; a panel's work is
+    // its products.
+    InterruptPoll poll;
     if (!use_mixture && n_comp == 1) {
         // One weight column: dot products on the column segments in place,
         // four columns at a time where they are formed here.
         const double* w = weights.memptr();
         for (arma::uword g = 0; g < n_panels; ++g) {
             const arma::uword s = b[g], n = b[g + 1] - s;
+            poll.done(std::uint64_t(n) * (p + 1));
             if (n == 0) {
                 for (arma::uword j = 0; j <= p; ++j) result(g, j) = 0.0;
                 continue;
@@ -283,6 +287,7 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
     std::vector<double> design_copy, weights_copy;
     for (arma::uword g = 0; g < n_panels; ++g) {
         const arma::uword s = b[g], n = b[g + 1] - s;
+        poll.done(std::uint64_t(n) * (n_comp + c * (p + 1)));
         if (n == 0) {
             for (arma::uword k = 0; k < c; ++k) {
                 for (arma::uword j = 0; j <= p; ++j) result(k * n_panels + g, j) = 0.0;

@@ -132,6 +132,33 @@ inline Rcpp::List named_list(std::initializer_list<std::pair<const char*, SEXP>>
   }));
 }
 
+// Lets a pending user interrupt end a long call: whenever about poll_work
+// units of work (a log term formed, a score or a product term added) have
+// been done since the last check, and, for the bilinear passes, at the top of
+// every 64th outer iteration, so that a call stays interruptible whatever
+// its shapes. The check runs under R_ToplevelExec and throws, so unwinding
+// frees storage.
+class InterruptPoll {
+public:
+  // Between two checks: a few milliseconds of any kernel's work.
+  static constexpr std::uint64_t poll_work = std::uint64_t(1) << 20;
+
+  void outer(arma::uword index) {
+    if (index % 64 == 0) check();
+  }
+  void done(std::uint64_t units) {
+    work_ += units;
+    if (work_ >= poll_work) check();
+  }
+
+private:
+  void check() {
+    work_ = 0;
+    Rcpp::checkUserInterrupt();
+  }
+  std::uint64_t work_ = 0;
+};
+
 // Validates panel bounds against a row count and returns them as indices.
 arma::uvec panel_boundaries(const arma::vec& panel_bounds, arma::uword n_rows);
 

@@ -6,9 +6,11 @@ size_error <- "Mat::init(): requested size is too large; suggest to enable ARMA_
 # A vector of n zeros of `type` that reads a sparse file through R's memory
 # map, so that lengths past 32 bits cost no memory; with `pointer = FALSE`
 # the vector refuses to hand out a data pointer. Skips where the platform
-# cannot make or map such a file.
+# cannot make or map such a file, or R would copy it.
 mapped_zeros <- function(n, type = "double", pointer = TRUE) {
   skip_on_os("windows")
+  # R then copies every argument of .Call, to check it afterwards.
+  skip_if(as.numeric(Sys.getenv("R_CHECK_CONSTANTS", "0")) >= 5, "arguments of .Call copied")
   skip_if(Sys.which("truncate") == "", "no truncate")
   path <- tempfile("zeros")
   on.exit(unlink(path))

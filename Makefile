@@ -97,7 +97,7 @@ SAN_FLAGS := -g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer
 # 2 GB fail (a bad_alloc the sweep reports) instead of exhausting the machine.
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=2048 \
            UBSAN_OPTIONS=print_stacktrace=1
-VALGRIND := valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite \
+VALGRIND := valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,possible \
             --track-origins=yes --num-callers=30 --xml=yes
 
 # valgrind and the compiler's ASan runtime; valgrind from Debian when root with apt.

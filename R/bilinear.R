@@ -178,6 +178,9 @@ bilinear_reduce <- function(log_weight_u, log_weight_v, u, v, interaction,
 #'   \item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
 #'     the result would have more than 4294967295 elements (class
 #'     `"std::logic_error"`).}
+#'   \item{"Bilinear cell reduction result exceeds 32-bit matrix limits"}{
+#'     `score_u` has 2147483647 columns, so the result would have more
+#'     columns than an R matrix can.}
 #' }
 #' The other errors carry the classes
 #' `c("Rcpp::exception", "C++Error", "error", "condition")`. Before the

@@ -112,6 +112,9 @@ weighted score sum overflows.}
 \item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
 the result would have more than 4294967295 elements (class
 \code{"std::logic_error"}).}
+\item{"Bilinear cell reduction result exceeds 32-bit matrix limits"}{
+\code{score_u} has 2147483647 columns, so the result would have more
+columns than an R matrix can.}
 }
 The other errors carry the classes
 \code{c("Rcpp::exception", "C++Error", "error", "condition")}. Before the

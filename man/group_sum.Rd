@@ -38,8 +38,14 @@ column only.
 \item{"Panel boundaries must be ordered integers spanning all rows"}{
 \code{panel_bounds} is empty, holds a non-finite or fractional value, does
 not start at 0 or end at \code{nrow(values)}, or decreases.}
+\item{"Group sum result exceeds 32-bit matrix limits"}{\code{panel_bounds}
+has more than 2147483648 elements, so the result would have more rows
+than an R matrix can (refused before the bounds are read).}
+\item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
+an argument has more than 4294967295 elements (refused before it is
+read or coerced), or so would the result; class \code{"std::logic_error"}.}
 }
-This error carries the classes
+The first two carry the classes
 \code{c("Rcpp::exception", "C++Error", "error", "condition")}. Arguments of the
 wrong kind (a factor, character data, a data frame with non-numeric
 columns, a list) fail before the kernel runs, with a message that names

@@ -50,8 +50,14 @@ Checked in this order:
 2147483647.}
 \item{"Log terms and mixture rows must agree"}{\code{length(log_terms)} is
 not a multiple of \code{mixture_rows} (or not 0 when \code{mixture_rows} is 0).}
+\item{"Log-sum weights result exceeds 32-bit matrix limits"}{there
+would be more than 2147483647 components, more columns than an R
+matrix can have (refused before any weight is computed).}
+\item{"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"}{
+\code{log_terms} has more than 4294967295 elements (refused before it is
+read, class \code{"std::logic_error"}).}
 }
-These errors carry the classes
+The first three carry the classes
 \code{c("Rcpp::exception", "C++Error", "error", "condition")}. Mistakes the
 wrapper sees before the kernel runs fail with a message that
 names the argument: log terms that are not numbers, a \code{mixture_rows} that

@@ -40,10 +40,25 @@ inline void add_compensated(double& s, double& c, double x) {
     s = t;
 }
 
-// Lets a pending user interrupt end the call every 64 outer iterations; the
-// check runs under R_ToplevelExec and throws, so unwinding frees storage.
-inline void poll_interrupt(arma::uword outer) {
-    if (outer % 64 == 0) Rcpp::checkUserInterrupt();
+// Most u-points per stretch of an inner loop between two work counts.
+const arma::uword inner_stretch = 4096;
+
+// Calls run(begin, end) on consecutive stretches of 0 .. n - 1 and counts
+// `cost` units of work per pair after each. A stretch holds at most 4096
+// pairs and at most a check's worth of work, but at least 4 pairs; its length
+// is a multiple of 4, so that only the last stretch of a row has a remainder
+// for the loops that take four pairs at a time.
+template <typename Run>
+inline void in_stretches(arma::uword n, std::uint64_t cost, InterruptPoll& poll, Run run) {
+    const std::uint64_t fit = InterruptPoll::poll_work / cost;
+    const arma::uword stretch =
+        fit >= inner_stretch ? inner_stretch : std::max<arma::uword>(4, arma::uword(fit) & ~3u);
+    for (arma::uword begin = 0; begin < n;) {
+        const arma::uword end = n - begin > stretch ? begin + stretch : n;
+        run(begin, end);
+        poll.done(cost * (end - begin));
+        begin = end;
+    }
 }
 
 bool all_finite(const arma::vec& x) {
@@ -122,20 +137,24 @@ double largest_log_term(const arma::vec& log_weight_u, const arma::vec& log_weig
     const double* lwu = log_weight_u.memptr();
     const double* up = u.memptr();
     const double2 inf = {R_PosInf, R_PosInf};
+    const arma::uword n_fours = n_u - n_u % 4;
+    InterruptPoll poll;
     double f = R_NegInf;
     for (arma::uword m = 0; m < n_v; ++m) {
-        poll_interrupt(m);
+        poll.outer(m);
         const double lwv = log_weight_v[m], vi = v[m] * interaction;
         const double2 lwv2 = {lwv, lwv}, vi2 = {vi, vi};
         double2 f0 = {f, f}, f1 = f0, probe = -inf;
-        arma::uword l = 0;
-        for (; l + 4 <= n_u; l += 4) {
-            const double2 g0 = (load2(lwu + l) + lwv2) + load2(up + l) * vi2;
-            const double2 g1 = (load2(lwu + l + 2) + lwv2) + load2(up + l + 2) * vi2;
-            probe += (g0 - inf) + (g1 - inf);
-            f0 = g0 > f0 ? g0 : f0;
-            f1 = g1 > f1 ? g1 : f1;
-        }
+        in_stretches(n_fours, 1, poll, [&](arma::uword begin, arma::uword end) {
+            for (arma::uword l = begin; l < end; l += 4) {
+                const double2 g0 = (load2(lwu + l) + lwv2) + load2(up + l) * vi2;
+                const double2 g1 = (load2(lwu + l + 2) + lwv2) + load2(up + l + 2) * vi2;
+                probe += (g0 - inf) + (g1 - inf);
+                f0 = g0 > f0 ? g0 : f0;
+                f1 = g1 > f1 ? g1 : f1;
+            }
+        });
+        arma::uword l = n_fours;
         f0 = f1 > f0 ? f1 : f0;
         double row_max = f0[1] > f0[0] ? f0[1] : f0[0];
         double row_probe = probe[0] + probe[1];
@@ -150,15 +169,15 @@ double largest_log_term(const arma::vec& log_weight_u, const arma::vec& log_weig
     return f;
 }
 
-// Calls add(l, w) for l = 0, ..., n_u - 1 in order, w being the shifted
+// Calls add(l, w) for l = begin, ..., end - 1 in order, w being the shifted
 // weight of the pair (l, m) whose v-point has log weight lwv and v[m] *
 // interaction vi. The exponentials of four pairs are formed before their four
 // additions, so the calls overlap the serial chains of the compensated sums.
 template <typename Add>
-inline void shifted_row(const double* lwu, const double* up, arma::uword n_u, double lwv,
-                        double vi, double f, Add add) {
-    arma::uword l = 0;
-    for (; l + 4 <= n_u; l += 4) {
+inline void shifted_row(const double* lwu, const double* up, arma::uword begin,
+                        arma::uword end, double lwv, double vi, double f, Add add) {
+    arma::uword l = begin;
+    for (; l + 4 <= end; l += 4) {
         const double w0 = shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f);
         const double w1 = shifted_exp(log_term(lwu[l + 1], lwv, up[l + 1], vi) - f);
         const double w2 = shifted_exp(log_term(lwu[l + 2], lwv, up[l + 2], vi) - f);
@@ -168,7 +187,7 @@ inline void shifted_row(const double* lwu, const double* up, arma::uword n_u, do
         add(l + 2, w2);
         add(l + 3, w3);
     }
-    for (; l < n_u; ++l) add(l, shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f));
+    for (; l < end; ++l) add(l, shifted_exp(log_term(lwu[l], lwv, up[l], vi) - f));
 }
 
 // Second pass of the whole-grid reduction: the shifted weights w summed into S.
@@ -176,11 +195,14 @@ double accumulate_grid(const arma::vec& log_weight_u, const arma::vec& log_weigh
                        const arma::vec& u, const arma::vec& v, double interaction,
                        double f) {
     double s = 0.0, s_c = 0.0;
+    InterruptPoll poll;
     for (arma::uword m = 0; m < v.n_elem; ++m) {
-        poll_interrupt(m);
-        shifted_row(log_weight_u.memptr(), u.memptr(), u.n_elem, log_weight_v[m],
-                    v[m] * interaction, f,
-                    [&](arma::uword, double w) { add_compensated(s, s_c, w); });
+        poll.outer(m);
+        const double lwv = log_weight_v[m], vi = v[m] * interaction;
+        in_stretches(u.n_elem, 1, poll, [&](arma::uword begin, arma::uword end) {
+            shifted_row(log_weight_u.memptr(), u.memptr(), begin, end, lwv, vi, f,
+                        [&](arma::uword, double w) { add_compensated(s, s_c, w); });
+        });
     }
     return s;
 }
@@ -198,21 +220,24 @@ double accumulate_grid_moments(const arma::vec& log_weight_u, const arma::vec& l
     arma::mat point_c(2, u.n_elem, arma::fill::zeros);
     double* pc = point_c.memptr();
     double s = 0.0, s_c = 0.0;
+    InterruptPoll poll;
     for (arma::uword m = 0; m < v.n_elem; ++m) {
-        poll_interrupt(m);
-        const double vm = v[m];
+        poll.outer(m);
+        const double lwv = log_weight_v[m], vm = v[m], vi = vm * interaction;
         double2 row = {0.0, 0.0}, row_c = {0.0, 0.0};
         // One pair's additions: w to S, {w, w * u[l]} to {mv[m], weighted_u[m]}
         // and {w, v[m] * w} to {mu[l], weighted_v[l]}.
-        shifted_row(log_weight_u.memptr(), up, u.n_elem, log_weight_v[m], vm * interaction, f,
-                    [&](arma::uword l, double w) {
-                        add_compensated(s, s_c, w);
-                        add_compensated(row, row_c, double2{w, w * up[l]});
-                        double2 point = load2(ps + 2 * l), point_comp = load2(pc + 2 * l);
-                        add_compensated(point, point_comp, double2{w, vm * w});
-                        store2(ps + 2 * l, point);
-                        store2(pc + 2 * l, point_comp);
-                    });
+        const auto add = [&](arma::uword l, double w) {
+            add_compensated(s, s_c, w);
+            add_compensated(row, row_c, double2{w, w * up[l]});
+            double2 point = load2(ps + 2 * l), point_comp = load2(pc + 2 * l);
+            add_compensated(point, point_comp, double2{w, vm * w});
+            store2(ps + 2 * l, point);
+            store2(pc + 2 * l, point_comp);
+        };
+        in_stretches(u.n_elem, 1, poll, [&](arma::uword begin, arma::uword end) {
+            shifted_row(log_weight_u.memptr(), up, begin, end, lwv, vi, f, add);
+        });
         mv[m] = row[0];
         weighted_u[m] = row[1];
     }
@@ -234,9 +259,10 @@ Rcpp::List bilinear_reduce_cpp(const arma::vec& log_weight_u, const arma::vec& l
     const double f = largest_log_term(log_weight_u, log_weight_v, u, v, interaction);
     if (!std::isfinite(f)) Rcpp::stop("Bilinear reduction has no finite mass");
 
-    // The moments are written into the R vectors returned.
+    // The moments are written into the R vectors returned, every element.
     const arma::uword n_mu = moments ? n_u : 0, n_mv = moments ? n_v : 0;
-    Rcpp::NumericVector mu(n_mu), weighted_v(n_mu), mv(n_mv), weighted_u(n_mv);
+    Rcpp::NumericVector mu = new_vector(n_mu), weighted_v = new_vector(n_mu);
+    Rcpp::NumericVector mv = new_vector(n_mv), weighted_u = new_vector(n_mv);
     arma::mat point_sums(2, n_mu, arma::fill::zeros);
     const double s = moments ? accumulate_grid_moments(log_weight_u, log_weight_v, u, v,
                                                        interaction, f, point_sums, mv.begin(),
@@ -251,12 +277,11 @@ Rcpp::List bilinear_reduce_cpp(const arma::vec& log_weight_u, const arma::vec& l
         mv[m] /= s;
         weighted_u[m] /= s;
     }
-    const double value = f + std::log(s);
+    Rcpp::NumericVector value = new_vector(1);
+    value[0] = f + std::log(s);
 
-    return Rcpp::List::create(Rcpp::Named("value") = Rcpp::NumericVector::create(value),
-                              Rcpp::Named("mu") = mu, Rcpp::Named("mv") = mv,
-                              Rcpp::Named("weighted_v") = weighted_v,
-                              Rcpp::Named("weighted_u") = weighted_u);
+    return named_list({{"value", value}, {"mu", mu}, {"mv", mv}, {"weighted_v", weighted_v},
+                       {"weighted_u", weighted_u}});
 }
 
 Rcpp::NumericVector bilinear_cells_cpp(const arma::vec& log_weight_u,
@@ -288,6 +313,8 @@ Rcpp::NumericVector bilinear_cells_cpp(const arma::vec& log_weight_u,
     // The kernel works on the R matrix it returns, through an Armadillo view.
     const arma::uword c_u = static_cast<arma::uword>(n_cells_u);
     const std::uint64_t n_cells = std::uint64_t(c_u) * static_cast<std::uint64_t>(n_cells_v);
+    check_result_dims(n_cells, std::uint64_t(p) + 1,
+                      "Bilinear cell reduction result exceeds 32-bit matrix limits");
     const arma::uword n = static_cast<arma::uword>(n_cells);
     Rcpp::NumericVector cells = new_result(n, p + 1);
     std::fill(cells.begin(), cells.end(), 0.0);
@@ -304,44 +331,51 @@ Rcpp::NumericVector bilinear_cells_cpp(const arma::vec& log_weight_u,
     double* mass = result.memptr();
     double* mass_c = compensation.memptr();
 
+    InterruptPoll poll;
     for (arma::uword m = 0; m < n_v; ++m) {
-        poll_interrupt(m);
+        poll.outer(m);
         const double lwv = log_weight_v[m];
         if (lwv == R_NegInf) continue;
         const double vi = v[m] * interaction;
         const arma::uword column = c_u * lv[m];
-        for (arma::uword l = 0; l < n_u; ++l) {
-            if (lwu[l] == R_NegInf) continue;
-            const double g = log_term(lwu[l], lwv, up[l], vi);
-            if (std::isnan(g) || g == R_PosInf) {
-                Rcpp::stop("Bilinear cell reduction has a nonfinite log term");
+        in_stretches(n_u, 1, poll, [&](arma::uword begin, arma::uword end) {
+            for (arma::uword l = begin; l < end; ++l) {
+                if (lwu[l] == R_NegInf) continue;
+                const double g = log_term(lwu[l], lwv, up[l], vi);
+                if (std::isnan(g) || g == R_PosInf) {
+                    Rcpp::stop("Bilinear cell reduction has a nonfinite log term");
+                }
+                const arma::uword c = lu[l] + column;
+                if (g > cell_max[c]) cell_max[c] = g;
             }
-            const arma::uword c = lu[l] + column;
-            if (g > cell_max[c]) cell_max[c] = g;
-        }
+        });
     }
 
+    // A pair's work is its weight and its p scores.
     for (arma::uword m = 0; m < n_v; ++m) {
-        poll_interrupt(m);
+        poll.outer(m);
         const double lwv = log_weight_v[m];
         if (lwv == R_NegInf) continue;
         const double vm = v[m], vi = vm * interaction;
         const arma::uword column = c_u * lv[m];
-        for (arma::uword l = 0; l < n_u; ++l) {
-            if (lwu[l] == R_NegInf) continue;
-            const arma::uword c = lu[l] + column;
-            if (cell_max[c] == R_NegInf) continue;
-            const double w = std::exp(log_term(lwu[l], lwv, up[l], vi) - cell_max[c]);
-            if (w == 0.0) continue;
-            add_compensated(mass[c], mass_c[c], w);
-            for (arma::uword k = 0; k < p; ++k) {
-                const double h = (score_u.at(l, k) + score_v.at(m, k)) + (si[k] * up[l]) * vm;
-                if (!std::isfinite(h)) {
-                    Rcpp::stop("Bilinear cell reduction has a nonfinite positive-weight score");
+        in_stretches(n_u, std::uint64_t(p) + 1, poll, [&](arma::uword begin, arma::uword end) {
+            for (arma::uword l = begin; l < end; ++l) {
+                if (lwu[l] == R_NegInf) continue;
+                const arma::uword c = lu[l] + column;
+                if (cell_max[c] == R_NegInf) continue;
+                const double w = std::exp(log_term(lwu[l], lwv, up[l], vi) - cell_max[c]);
+                if (w == 0.0) continue;
+                add_compensated(mass[c], mass_c[c], w);
+                for (arma::uword k = 0; k < p; ++k) {
+                    const double h =
+                        (score_u.at(l, k) + score_v.at(m, k)) + (si[k] * up[l]) * vm;
+                    if (!std::isfinite(h)) {
+                        Rcpp::stop("Bilinear cell reduction has a nonfinite positive-weight score");
+                    }
+                    add_compensated(result.at(c, k + 1), compensation.at(c, k + 1), h * w);
                 }
-                add_compensated(result.at(c, k + 1), compensation.at(c, k + 1), h * w);
             }
-        }
+        });
     }
 
     for (arma::uword c = 0; c < n; ++c) {

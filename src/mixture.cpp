@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace {
@@ -191,7 +190,9 @@ arma::mat weighted_rows(const arma::mat& scores, const arma::mat& weights) {
 // The weights and values are written straight into the R objects returned.
 Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows) {
     const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
-    Rcpp::NumericVector value(Rcpp::no_init(shape.rows));
+    // One mixture row of more than 2147483647 components has no R matrix.
+    check_result_dims(shape.rows, shape.comps, "Log-sum weights result exceeds 32-bit matrix limits");
+    Rcpp::NumericVector value = new_vector(shape.rows);
     prefer_huge_pages(value.begin(), value.size());
     Rcpp::NumericVector weights = new_result(shape.rows, shape.comps);
     if (shape.comps == 0) {
@@ -199,7 +200,7 @@ Rcpp::List logsum_weights_cpp(const arma::vec& log_terms, double mixture_rows) {
     } else {
         normalize_rows(log_terms.memptr(), shape, weights.begin(), value.begin());
     }
-    return Rcpp::List::create(Rcpp::Named("value") = value, Rcpp::Named("weights") = weights);
+    return named_list({{"value", value}, {"weights", weights}});
 }
 
 // The weights of a block live only in a scratch block: each block is
@@ -208,14 +209,10 @@ Rcpp::NumericVector logsum_score_cpp(const arma::vec& log_terms, const arma::mat
                                      double mixture_rows) {
     const MixtureShape shape = mixture_shape(log_terms, mixture_rows);
     if (scores.n_rows != log_terms.n_elem) Rcpp::stop(bad_score_rows);
-    // R's "dim" holds signed 32-bit counts: a score matrix of 2147483647
-    // columns leaves no room for the values column. Larger element counts
-    // are left to the matrix library's own size check.
-    const std::uint64_t cols = std::uint64_t(scores.n_cols) + 1;
-    if (cols > std::uint64_t(std::numeric_limits<int>::max()) &&
-        cols * shape.rows <= std::uint64_t(ARMA_MAX_UWORD)) {
-        Rcpp::stop("Log-sum score result exceeds 32-bit matrix limits");
-    }
+    // A score matrix of 2147483647 columns leaves no room for the values
+    // column.
+    check_result_dims(shape.rows, std::uint64_t(scores.n_cols) + 1,
+                      "Log-sum score result exceeds 32-bit matrix limits");
     // Values in column 0, the weighted scores in the columns after it.
     Rcpp::NumericVector result = new_result(shape.rows, scores.n_cols + 1);
     double* values = result.begin();

@@ -181,13 +181,17 @@ Rcpp::List mixture_moments_cpp(const arma::vec& log_terms, const arma::mat& grad
         }
     }
 
-    return Rcpp::List::create(
-        Rcpp::Named("value") = Rcpp::NumericVector(value.begin(), value.end()),
-        Rcpp::Named("mean_gradient") = copy_result(mean_gradient),
-        Rcpp::Named("mean_hessian") = copy_result(mean_hessian),
-        Rcpp::Named("cov_gradient") = cov_gradient,
-        Rcpp::Named("mean_third") = copy_result(mean_third),
-        Rcpp::Named("cov_latent_hessian_score") = latent,
-        Rcpp::Named("cov_mixed_hessian_score") = mixed,
-        Rcpp::Named("central_third") = central);
+    Rcpp::NumericVector value_out = new_vector(value.n_elem);
+    std::copy(value.begin(), value.end(), value_out.begin());
+    Rcpp::NumericVector mean_gradient_out = copy_result(mean_gradient);
+    Rcpp::NumericVector mean_hessian_out = copy_result(mean_hessian);
+    Rcpp::NumericVector mean_third_out = copy_result(mean_third);
+    return named_list({{"value", value_out},
+                       {"mean_gradient", mean_gradient_out},
+                       {"mean_hessian", mean_hessian_out},
+                       {"cov_gradient", cov_gradient},
+                       {"mean_third", mean_third_out},
+                       {"cov_latent_hessian_score", latent},
+                       {"cov_mixed_hessian_score", mixed},
+                       {"central_third", central}});
 }

@@ -168,6 +168,12 @@ arma::uvec panel_boundaries(const arma::vec& panel_bounds, arma::uword n_rows) {
 }
 
 Rcpp::NumericVector group_sum_cpp(const arma::mat& values, const arma::vec& panel_bounds) {
+    // Bounds for more panels than R's "dim" can count (valid ones may be all
+    // zeros) are refused before they are read.
+    const std::uint64_t n_bounds = panel_bounds.n_elem;
+    if (n_bounds > std::uint64_t(std::numeric_limits<int>::max()) + 1) {
+        check_result_dims(n_bounds - 1, values.n_cols, "Group sum result exceeds 32-bit matrix limits");
+    }
     const arma::uvec bounds = panel_boundaries(panel_bounds, values.n_rows);
     const arma::uword n_panels = bounds.n_elem - 1;
     const arma::uword p = values.n_cols;
@@ -228,12 +234,16 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
     const arma::uword* b = bounds.memptr();
     const arma::uword ld = design.n_rows;
 
+    // Between panels a pending interrupt may end the call; a panel's work is
+    // its products.
+    InterruptPoll poll;
     if (!use_mixture && n_comp == 1) {
         // One weight column: dot products on the column segments in place,
         // four columns at a time where they are formed here.
         const double* w = weights.memptr();
         for (arma::uword g = 0; g < n_panels; ++g) {
             const arma::uword s = b[g], n = b[g + 1] - s;
+            poll.done(std::uint64_t(n) * (p + 1));
             if (n == 0) {
                 for (arma::uword j = 0; j <= p; ++j) result(g, j) = 0.0;
                 continue;
@@ -277,6 +287,7 @@ Rcpp::NumericVector group_weighted_design_cpp(const arma::mat& design, const arm
     std::vector<double> design_copy, weights_copy;
     for (arma::uword g = 0; g < n_panels; ++g) {
         const arma::uword s = b[g], n = b[g + 1] - s;
+        poll.done(std::uint64_t(n) * (n_comp + c * (p + 1)));
         if (n == 0) {
             for (arma::uword k = 0; k < c; ++k) {
                 for (arma::uword j = 0; j <= p; ++j) result(k * n_panels + g, j) = 0.0;

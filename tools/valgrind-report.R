@@ -1,7 +1,8 @@
 # Reads memcheck's XML logs (one per process) and fails on every error whose
 # first stack runs through the package's shared object: invalid reads and
-# writes, uses of uninitialised values, bad frees, and definite leaks of
-# memory that the package allocated. Errors in R or the system libraries
+# writes, uses of uninitialised values, bad frees, and definite or possible
+# leaks of memory that the package allocated (a jump over the package's
+# frames leaves its blocks possibly lost). Errors in R or the system libraries
 # with no frame of the package are counted but do not fail the check.
 #   Rscript tools/valgrind-report.R LOG.xml...
 files <- commandArgs(TRUE)
@@ -46,11 +47,11 @@ if (!any(complete)) {
 }
 errors <- unlist(lapply(files, read_errors), recursive = FALSE)
 kinds <- vapply(errors, `[[`, "", "kind")
-# Leaks other than definite ones are R's own pools and caches.
-counted <- !grepl("^Leak_", kinds) | kinds == "Leak_DefinitelyLost"
+# Blocks still reachable at exit are R's own pools and caches.
+counted <- !grepl("^Leak_", kinds) | kinds %in% c("Leak_DefinitelyLost", "Leak_PossiblyLost")
 ours <- vapply(errors, `[[`, TRUE, "ours") & counted
 
-cat(sprintf("memcheck: %d process logs, %d errors and definite leaks, %d in %s\n",
+cat(sprintf("memcheck: %d process logs, %d errors and definite or possible leaks, %d in %s\n",
             length(files), sum(counted), sum(ours), package_object))
 for (e in errors[ours]) {
   cat("\n", e$kind, ": ", e$what, "\n", sep = "")

@@ -14,7 +14,7 @@ describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) return("a factor")
   if (is.atomic(x) && length(x) == 1) return(deparse1(unname(x)))
-  sprintf("a %s of length %d", class(x)[1], length(x))
+  sprintf("a %s of length %s", class(x)[1], format(length(x), scientific = FALSE))
 }
 
 argument_error <- function(arg, text, ...) {

@@ -49,8 +49,11 @@ test_that("arguments past 32-bit element counts fail before a kernel reads them"
     expect_kernel_error(eval(case), size_error, "std::logic_error")
   }
   # Given for a scalar, a long vector fails the length test.
-  expect_kernel_error(logsum_weights(0, long), "Expecting a single value: [extent=4294967300].",
-                      "Rcpp::not_compatible")
+  expect_kernel_error(.Call(entry("logsum_weights_cpp"), 0, long),
+                      "Expecting a single value: [extent=4294967300].", "Rcpp::not_compatible")
+  expect_error(logsum_weights(0, long),
+               "\"mixture_rows\" must be a whole number from 0 to 2147483647, not a numeric of length 4294967300",
+               fixed = TRUE)
 })
 
 test_that("results with more rows or columns than R's integers fail before computing", {
@@ -92,7 +95,9 @@ expect_released <- function(fails, message) {
 
 test_that("an R error inside a call continues as itself and leaves nothing pinned", {
   # 1e10 blocks warn when converted to an integer.
-  expect_released(function(x) tryCatch(row_contract(x, x, 1e10), warning = conditionMessage),
+  expect_released(function(x) {
+    tryCatch(.Call(entry("row_contract_cpp"), x, x, 1e10), warning = conditionMessage)
+  },
                   "NAs introduced by coercion to integer range")
   expect_released(function(x) {
     old <- options(warn = 2)

@@ -221,9 +221,9 @@ bilinear_reduce <- function(log_weight_u, log_weight_v, u, v, interaction,
 #'                          interaction = rho / (1 - rho^2))
 #' round(exp(by_cell[, "value"] - total$value), 4)
 #' @export
-bilinear_cells <- function(log_weight_u, log_weight_v, u, v, interaction,
+bilinear_cells <- function(log_weight_u, log_weight_v, u, v, interaction, cell_u, cell_v,
                            score_u = NULL, score_v = NULL, score_interaction = NULL,
-                           cell_u, cell_v, n_cells_u = NULL, n_cells_v = NULL) {
+                           n_cells_u = NULL, n_cells_v = NULL) {
   check_numeric(log_weight_u, "log_weight_u")
   check_numeric(log_weight_v, "log_weight_v")
   check_numeric(u, "u")

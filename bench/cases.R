@@ -110,7 +110,9 @@ kernels <- list(
     list("per-cell BLAS" = alt(quote(bilinear_cells_blocks(
       log_weight_u, log_weight_v, u, v, interaction, score_u, score_v, score_interaction,
       cell_u, cell_v, n_cells_u, n_cells_v)))),
-    exps = pair_count)
+    exps = pair_count,
+    call = quote(bilinear_cells(log_weight_u, log_weight_v, u, v, interaction, cell_u, cell_v,
+                                score_u, score_v, score_interaction, n_cells_u, n_cells_v)))
 )
 
 # Input generators. Each returns a function that makes the inputs of a row

@@ -10,11 +10,11 @@ bilinear_cells(
   u,
   v,
   interaction,
+  cell_u,
+  cell_v,
   score_u = NULL,
   score_v = NULL,
   score_interaction = NULL,
-  cell_u,
-  cell_v,
   n_cells_u = NULL,
   n_cells_v = NULL
 )
@@ -28,16 +28,16 @@ empty. \code{-Inf} gives a point zero weight; \code{NaN} and \code{Inf} are not 
 
 \item{interaction}{A finite number: the coefficient of the bilinear term.}
 
+\item{cell_u, cell_v}{The cell of each u-point and v-point: a factor, whose
+levels are the cells (in the order of the levels, empty ones included),
+or whole numbers from 1 to \code{n_cells_u} and \code{n_cells_v}.}
+
 \item{score_u, score_v}{\code{NULL} (no scores), or numeric matrices with one
 row per u-point and per v-point and P columns each (a vector is one
 column). Give both or neither.}
 
 \item{score_interaction}{A numeric vector of length P: the coefficients
 of the bilinear part of the scores; \code{NULL} is zero for every score.}
-
-\item{cell_u, cell_v}{The cell of each u-point and v-point: a factor, whose
-levels are the cells (in the order of the levels, empty ones included),
-or whole numbers from 1 to \code{n_cells_u} and \code{n_cells_v}.}
 
 \item{n_cells_u, n_cells_v}{The numbers of u-cells and v-cells, whole
 numbers with a product of at most 2147483647. \code{NULL} (the default) is

@@ -241,8 +241,8 @@ test_that("bilinear_cells lays out cells with u-cells fastest", {
   su <- cbind(c(0.1, 0.2), c(-3.1, 4.7))
   sv <- cbind(c(1.1, 2.3, -0.7), c(0.05, 0.6, 1.9))
   si <- c(1.3, -0.45)
-  out <- unname(bilinear_cells(lwu, lwv, u, v, 0.3, su, sv, si, cell_u = 1:2,
-                               cell_v = 1:3))
+  out <- unname(bilinear_cells(lwu, lwv, u, v, 0.3, cell_u = 1:2, cell_v = 1:3,
+                               score_u = su, score_v = sv, score_interaction = si))
   expected <- matrix(0, 6, 3)
   for (i in 1:2) {
     for (j in 1:3) {
@@ -272,8 +272,8 @@ test_that("per-cell log masses combine into the whole-grid value", {
 test_that("bilinear_cells handles empty point sets and zero cell counts", {
   none <- function(...) {
     unname(bilinear_cells(numeric(0), numeric(0), numeric(0), numeric(0), 1,
-                          matrix(0, 0, 2), matrix(0, 0, 2), c(1, 1),
-                          numeric(0), numeric(0), ...))
+                          numeric(0), numeric(0), matrix(0, 0, 2), matrix(0, 0, 2),
+                          c(1, 1), ...))
   }
   expect_identical(none(n_cells_u = 1, n_cells_v = 1), matrix(c(-Inf, 0, 0), 1))
   expect_identical(none(n_cells_u = 0, n_cells_v = 2), matrix(0, 0, 3))
@@ -360,8 +360,8 @@ test_that("bilinear_cells leaves oversized results to the matrix size check", {
   # 2147483647 cells of 3 columns exceed 32-bit element counts.
   expect_kernel_error(
     bilinear_cells(numeric(0), numeric(0), numeric(0), numeric(0), 1,
-                   matrix(0, 0, 2), matrix(0, 0, 2), c(1, 1), numeric(0),
-                   numeric(0), 2147483647, 1),
+                   numeric(0), numeric(0), matrix(0, 0, 2), matrix(0, 0, 2),
+                   c(1, 1), 2147483647, 1),
     "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
     class = "std::logic_error")
 })
@@ -412,8 +412,8 @@ test_that("a long reduction stops promptly on a user interrupt", {
       bilinear_reduce(lwu, rnorm(n_v), u, rnorm(n_v), 0.3, moments = TRUE)
     },
     cells = function(n_v) {
-      bilinear_cells(lwu, rnorm(n_v), u, rnorm(n_v), 0.3, matrix(0, n_u, 0),
-                     matrix(0, n_v, 0), numeric(0), rep(1, n_u), rep(1, n_v))
+      bilinear_cells(lwu, rnorm(n_v), u, rnorm(n_v), 0.3, rep(1, n_u), rep(1, n_v),
+                     matrix(0, n_u, 0), matrix(0, n_v, 0), numeric(0))
     }
   )
   for (run in runs) {

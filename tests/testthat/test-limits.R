@@ -40,7 +40,7 @@ test_that("arguments past 32-bit element counts fail before a kernel reads them"
     quote(.Call(entry("bilinear_reduce_cpp"), 0, long, 0, long, 1, TRUE)),
     quote(group_sum(matrix(0, 2, 1), long)),
     quote(.Call(entry("group_sum_cpp"), wide, c(0, 65537))),
-    quote(bilinear_cells(0, 0, 0, 0, 0, wide, matrix(0, 1, 65536), numeric(65536), 1, 1, 1, 1)),
+    quote(bilinear_cells(0, 0, 0, 0, 0, 1, 1, wide, matrix(0, 1, 65536), numeric(65536), 1, 1)),
     quote(.Call(entry("logsum_score_cpp"), numeric(0), wide, 0)),
     quote(.Call(entry("row_contract_cpp"), matrix(0, 65537, 1), wide, 65536L)),
     quote(.Call(entry("mixture_moments_cpp"), long, empty, empty, empty, 1, 0L)),
@@ -70,8 +70,8 @@ test_that("results with more rows or columns than R's integers fail before compu
     list(quote(.Call(entry("logsum_weights_cpp"), zeros, 1)),
          "Log-sum weights result exceeds 32-bit matrix limits"),
     # 2147483647 scores and the log mass: one column too many.
-    list(quote(bilinear_cells(numeric(0), numeric(0), numeric(0), numeric(0), 0, no_points,
-                              no_points, scores, numeric(0), numeric(0), 0, 0)),
+    list(quote(bilinear_cells(numeric(0), numeric(0), numeric(0), numeric(0), 0, numeric(0),
+                              numeric(0), no_points, no_points, scores, 0, 0)),
          "Bilinear cell reduction result exceeds 32-bit matrix limits"))
   for (case in cases) expect_kernel_error(eval(case[[1]]), case[[2]])
 })
@@ -167,8 +167,8 @@ test_that("a long call of any shape ends within 0.5 s of a user interrupt", {
       v <- rnorm(64)
       score_v <- matrix(rnorm(64 * 20), 64, 20)
       function() {
-        bilinear_cells(lwu, lwv, u, v, 0.3, score_u, score_v, rnorm(20), rep(1, n_u),
-                       rep(1, 64))
+        bilinear_cells(lwu, lwv, u, v, 0.3, rep(1, n_u), rep(1, 64), score_u, score_v,
+                       rnorm(20))
       }
     }),
     # Panels of 500 rows weighted by 300 components, 300 design columns.

@@ -150,9 +150,9 @@ test_that("factor cells use their levels as cells, and scores are optional", {
   cell_v <- rep(1:3, 3)
   score_u <- cbind(s = u^2)
   score_v <- cbind(v)
-  by_factor <- bilinear_cells(lwu, lwv, u, v, 0.4, score_u, score_v, cell_u = cell_u, cell_v = cell_v)
-  by_number <- bilinear_cells(lwu, lwv, u, v, 0.4, score_u, score_v,
-                              cell_u = as.integer(cell_u), cell_v = cell_v, n_cells_u = 3)
+  by_factor <- bilinear_cells(lwu, lwv, u, v, 0.4, cell_u, cell_v, score_u, score_v)
+  by_number <- bilinear_cells(lwu, lwv, u, v, 0.4, as.integer(cell_u), cell_v, score_u, score_v,
+                              n_cells_u = 3)
   expect_identical(unname(by_factor), unname(by_number))
   expect_identical(dimnames(by_factor),
                    list(paste(c("low", "high", "empty"), rep(1:3, each = 3), sep = ":"),
@@ -162,8 +162,8 @@ test_that("factor cells use their levels as cells, and scores are optional", {
   no_scores <- bilinear_cells(lwu, lwv, u, v, 0.4, cell_u = cell_u, cell_v = cell_v)
   expect_identical(no_scores, by_factor[, "value", drop = FALSE])
   # Without a score of the bilinear part, score_interaction is zero.
-  expect_identical(bilinear_cells(lwu, lwv, u, v, 0.4, score_u, score_v, score_interaction = 0,
-                                  cell_u = cell_u, cell_v = cell_v),
+  expect_identical(bilinear_cells(lwu, lwv, u, v, 0.4, cell_u, cell_v, score_u, score_v,
+                                  score_interaction = 0),
                    by_factor)
   expect_identical(dim(bilinear_cells(lwu, lwv, u, v, 0.4, cell_u = rep(1, 12), cell_v = cell_v)),
                    c(3L, 1L))

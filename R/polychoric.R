@@ -157,19 +157,26 @@ ordinal_codes <- function(values, argument) {
     stop(sprintf("\"%s\" must be an ordinal vector: an ordered factor, a factor or integer codes",
                  argument), call. = FALSE)
   }
-  if (any(is.infinite(values))) {
+  if (!length(values) || all(is.na(values))) {
+    return(list(codes = as.integer(values), labels = character(0)))
+  }
+  limits <- c(min(values, na.rm = TRUE), max(values, na.rm = TRUE))
+  if (any(is.infinite(limits))) {
     stop(sprintf("\"%s\" has infinite values", argument), call. = FALSE)
   }
-  observed <- values[!is.na(values)]
-  if (!length(observed)) return(list(codes = as.integer(values), labels = character(0)))
-  low <- min(observed)
-  if (all(observed == floor(observed)) && max(observed) - low < 1e5) {
-    # Whole numbers: count them by offset instead of sorting.
-    present <- tabulate(observed - low + 1) > 0
-    return(list(codes = cumsum(present)[values - low + 1],
-                labels = as.character(low - 1 + which(present))))
+  if (limits[2] - limits[1] < 1e5) {
+    # Whole numbers are coded by their offset from the smallest, without
+    # sorting; values the range skips are then taken out of the codes.
+    offset <- values - (limits[1] - 1)
+    codes <- as.integer(offset)
+    if (is.integer(values) || is.logical(values) || all(codes == offset, na.rm = TRUE)) {
+      present <- tabulate(codes, limits[2] - limits[1] + 1) > 0
+      labels <- as.character(limits[1] - 1 + which(present))
+      if (!all(present)) codes <- cumsum(present)[codes]
+      return(list(codes = codes, labels = labels))
+    }
   }
-  labels <- sort(unique(observed))
+  labels <- sort(unique(values[!is.na(values)]))
   list(codes = match(values, labels), labels = as.character(labels))
 }
 
@@ -178,9 +185,8 @@ ordinal_codes <- function(values, argument) {
 pair_table <- function(x, y) {
   kx <- length(x$labels)
   ky <- length(y$labels)
-  complete <- !is.na(x$codes) & !is.na(y$codes)
-  cell <- x$codes[complete] + kx * (y$codes[complete] - 1L)
-  counts <- matrix(as.double(tabulate(cell, kx * ky)), kx, ky,
+  # A missing code makes the cell missing, which tabulate() leaves out.
+  counts <- matrix(as.double(tabulate(x$codes + kx * (y$codes - 1L), kx * ky)), kx, ky,
                    dimnames = list(x$labels, y$labels))
   counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
 }

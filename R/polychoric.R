@@ -217,11 +217,11 @@ gauss_legendre <- function(n) {
 }
 
 # Grid constants, tuned so that every cell is within about 1e-10 of the
-# exact rectangle probability at the fewest pairs: nodes per piece, the
-# widest piece, the widest piece relative to the conditional spread on the
+# exact rectangle probability at the fewest pairs: the nodes of a piece
+# (moved to [0, 1], with the logs of their weights), the widest piece, the widest piece relative to the conditional spread on the
 # fine side, and the graded breakpoints (in units of the spread) around the
 # places where the coarse side must resolve a step.
-grid_nodes <- gauss_legendre(10)
+grid_nodes <- with(gauss_legendre(10), list(unit = (node + 1) / 2, log_weight = log(weight / 2)))
 grid_piece_width <- 3
 grid_spread_pieces <- 4
 grid_step_breaks <- c(0, 2, 4, 6, 9)
@@ -229,19 +229,21 @@ grid_step_breaks <- c(0, 2, 4, 6, 9)
 grid_tail <- 8.3
 
 # Quadrature points of one side: every interval between consecutive breaks
-# split into equal pieces no wider than `width`, each with the nodes of
-# grid_nodes. Returns the points, the log of their weights and the category
-# of each point (by the thresholds, which are among the breaks).
+# (sorted, possibly repeated) split into equal pieces no wider than `width`,
+# each with the nodes of grid_nodes. Returns the points, the log of their
+# weights and the category of each point (by the thresholds, which are
+# among the breaks).
 quadrature_side <- function(breaks, thresholds, width) {
-  breaks <- sort(unique(breaks))
-  n_pieces <- ceiling(diff(breaks) / width)
-  piece_width <- rep(diff(breaks) / n_pieces, n_pieces)
-  centre <- rep(breaks[-length(breaks)], n_pieces) + piece_width * (sequence(n_pieces) - 0.5)
-  point <- as.vector(outer(grid_nodes$node / 2, piece_width) +
-                       rep(centre, each = length(grid_nodes$node)))
-  list(point = point,
-       log_weight = log(as.vector(outer(grid_nodes$weight / 2, piece_width))),
-       cell = findInterval(point, thresholds) + 1, n_cells = length(thresholds) + 1)
+  last <- length(breaks)
+  gap <- breaks[-1] - breaks[-last]
+  n_pieces <- ceiling(gap / width)
+  piece_width <- rep.int(gap / n_pieces, n_pieces)
+  piece_start <- rep.int(breaks[-last], n_pieces) + piece_width * (sequence(n_pieces) - 1)
+  piece_cell <- rep.int(findInterval(breaks[-last], thresholds) + 1, n_pieces)
+  n_nodes <- length(grid_nodes$unit)
+  list(point = rep(piece_start, each = n_nodes) + rep(piece_width, each = n_nodes) * grid_nodes$unit,
+       log_weight = rep(log(piece_width), each = n_nodes) + grid_nodes$log_weight,
+       cell = rep(piece_cell, each = n_nodes), n_cells = length(thresholds) + 1)
 }
 
 # The grid for cell probabilities at correlation rho. For a fixed point x of
@@ -252,19 +254,19 @@ quadrature_side <- function(breaks, thresholds, width) {
 # its pieces are graded down. The fine side is the variable with fewer
 # thresholds, which keeps the number of such steps small.
 polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho) {
-  limit <- max(grid_tail, abs(c(coarse_thresholds, fine_thresholds)) + 2)
+  limit <- max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
   spread <- sqrt((1 - rho) * (1 + rho))
   fine <- quadrature_side(c(-limit, fine_thresholds, limit), fine_thresholds,
                           min(grid_piece_width, grid_spread_pieces * spread))
+  coarse_breaks <- c(-limit, coarse_thresholds, limit)
   step_width <- spread / abs(rho)
-  steps <- numeric(0)
   if (rho != 0 && step_width < 0.3 * grid_piece_width && length(fine_thresholds)) {
     offsets <- c(-rev(grid_step_breaks[-1]), grid_step_breaks) * step_width
-    steps <- as.vector(outer(offsets, fine_thresholds / rho, "+"))
-    steps <- steps[abs(steps) < limit]
+    steps <- rep.int(offsets, length(fine_thresholds)) +
+      rep(fine_thresholds / rho, each = length(offsets))
+    coarse_breaks <- sort.int(c(coarse_breaks, steps[abs(steps) < limit]), method = "quick")
   }
-  coarse <- quadrature_side(c(-limit, coarse_thresholds, steps, limit), coarse_thresholds,
-                            grid_piece_width)
+  coarse <- quadrature_side(coarse_breaks, coarse_thresholds, grid_piece_width)
   list(fine = fine, coarse = coarse)
 }
 

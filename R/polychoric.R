@@ -373,25 +373,29 @@ table_likelihood <- function(counts, a, b, rho, joint) {
   prob <- exp(log_prob)
   observed <- counts > 0
   loglik <- sum(counts[observed] * log_prob[observed])
+  # Empty cells add nothing to the score.
+  ratio <- counts / prob
+  ratio[!observed] <- 0
   corners <- corner_densities(a, b, rho)
   d_rho <- corner_difference(corners$density)
-  ratio <- ifelse(observed, counts / prob, 0)
   dz <- 1 - rho^2
-  jacobian <- cbind(as.vector(d_rho) * dz,
-                    if (joint) threshold_jacobian(a, b, rho),
-                    if (joint) t_threshold_jacobian(a, b, rho))
-  gradient <- drop(crossprod(jacobian, as.vector(ratio)))
-  expected <- sum(counts) * crossprod(jacobian / as.vector(prob), jacobian)
-  information <- expected
-  if (!joint) {
+  if (joint) {
+    jacobian <- cbind(as.vector(d_rho) * dz, threshold_jacobian(a, b, rho),
+                      t_threshold_jacobian(a, b, rho))
+    gradient <- drop(crossprod(jacobian, as.vector(ratio)))
+    information <- sum(counts) * crossprod(jacobian / as.vector(prob), jacobian)
+  } else {
+    gradient <- sum(ratio * d_rho) * dz
     # -d2 l / dz2 = -(l_rho_rho dz^2 + l_rho d2rho/dz2), d2rho/dz2 = -2 rho dz.
-    second <- corner_difference(corners$slope)
-    l_rho_rho <- sum(ratio * second) - sum(ifelse(observed, counts * (d_rho / prob)^2, 0))
+    # Sums over the observed cells only, whose probabilities cannot be 0.
+    l_rho_rho <- sum(ratio * corner_difference(corners$slope)) -
+      sum((ratio * d_rho^2 / prob)[observed])
     curvature <- -(l_rho_rho * dz^2 - 2 * rho * gradient)
-    if (curvature > 0) information <- matrix(curvature)
+    information <- matrix(if (curvature > 0) curvature else {
+      sum(counts) * sum((d_rho^2 / prob)[prob > 0]) * dz^2
+    })
   }
-  list(loglik = loglik, gradient = gradient, information = information,
-       expected = expected, rho = rho, a = a, b = b)
+  list(loglik = loglik, gradient = gradient, information = information, rho = rho, a = a, b = b)
 }
 
 # Threshold derivatives for b: those for a of the transposed table, with

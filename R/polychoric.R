@@ -411,9 +411,11 @@ search_limit <- atanh(0.99999)
 
 # Maximises the likelihood of a table from thresholds a, b and correlation
 # rho, moving rho (and the thresholds when `joint`) by scoring steps
-# z + solve(information, gradient) with step halving. Returns the last
-# evaluation, the number of iterations and whether the search stopped
-# at the limit of z with the likelihood still rising outward.
+# z + solve(information, gradient) with step halving, until the step falls
+# below the tolerance (the current point is then the estimate). Returns the
+# last evaluation, the number of steps taken, and whether the search
+# converged or stopped at the limit of z with the likelihood still rising
+# outward.
 maximise_table <- function(counts, a, b, rho, joint, options) {
   n_a <- length(a)
   unpack <- function(theta) {
@@ -428,10 +430,15 @@ maximise_table <- function(counts, a, b, rho, joint, options) {
   current <- evaluate(theta)
   converged <- at_limit <- FALSE
   iterations <- 0
-  while (iterations < options$max_iterations) {
+  repeat {
+    step <- solve_small(current$information, current$gradient)
+    if (is.null(step)) break
+    if (max(abs(step)) < options$tolerance) {
+      converged <- TRUE
+      break
+    }
+    if (iterations >= options$max_iterations) break
     iterations <- iterations + 1
-    step <- tryCatch(solve(current$information, current$gradient), error = function(e) NULL)
-    if (is.null(step) || !all(is.finite(step))) break
     step <- step * min(1, 2 / max(abs(step)))
     accepted <- FALSE
     for (halving in 1:40) {
@@ -448,16 +455,11 @@ maximise_table <- function(counts, a, b, rho, joint, options) {
       step <- step / 2
     }
     if (!accepted) break
-    moved <- max(abs(proposal - theta))
     gain <- candidate$loglik - current$loglik
     theta <- proposal
     current <- candidate
     if (abs(theta[1]) == search_limit && sign(theta[1]) * current$gradient[1] >= 0) {
       at_limit <- TRUE
-      break
-    }
-    if (moved < options$tolerance) {
-      converged <- TRUE
       break
     }
     # Near the boundary the likelihood can flatten out to its limit at
@@ -467,24 +469,46 @@ maximise_table <- function(counts, a, b, rho, joint, options) {
   list(fit = current, iterations = iterations, converged = converged, at_limit = at_limit)
 }
 
-# Starting correlation: the correlation of the normal scores of the
-# categories, kept away from the boundary.
+# solve(matrix, right) for the small systems of a fit (the inverse by
+# default), by a division when there is one unknown; NULL when the matrix is
+# singular or the answer not finite.
+solve_small <- function(matrix, right = diag(nrow(matrix))) {
+  answer <- if (nrow(matrix) == 1) right / matrix[1] else {
+    tryCatch(solve(matrix, right), error = function(e) NULL)
+  }
+  if (is.null(answer) || !all(is.finite(answer))) NULL else answer
+}
+
+# Starting correlation, from the tetrachoric series: with each variable
+# scored by the mean of its latent normal within the category, the
+# covariance of the scores is sum_k rho^k / k! E[s_x He_k(X)] E[s_y He_k(Y)]
+# (He_k the Hermite polynomials). The series to k = 3, solved for rho by
+# Newton steps from its first term, is within about 0.01 of the estimate
+# for moderate correlations; kept away from the boundary.
 start_correlation <- function(counts) {
   n <- sum(counts)
-  score <- function(margin) {
-    upper <- cumsum(margin) / n
-    lower <- upper - margin / n
-    qnorm((upper + lower) / 2)
+  scores <- lapply(list(rowSums(counts), colSums(counts)), category_mean_moments, n)
+  covariance <- sum(scores[[1]]$score * (counts %*% scores[[2]]$score)) / n
+  coefficient <- scores[[1]]$moments * scores[[2]]$moments / c(1, 2, 6)
+  r <- covariance / coefficient[1]
+  for (newton in 1:4) {
+    r <- r - (sum(coefficient * r^(1:3)) - covariance) / sum(coefficient * (1:3) * r^(0:2))
+    r <- max(-0.95, min(0.95, r))
   }
-  sx <- score(rowSums(counts))
-  sy <- score(colSums(counts))
-  mx <- sum(rowSums(counts) * sx) / n
-  my <- sum(colSums(counts) * sy) / n
-  covariance <- sum(counts * outer(sx - mx, sy - my)) / n
-  r <- covariance / sqrt(sum(rowSums(counts) * (sx - mx)^2) / n *
-                           sum(colSums(counts) * (sy - my)^2) / n)
-  if (!is.finite(r)) r <- 0
-  max(-0.95, min(0.95, r))
+  if (is.finite(r)) r else 0
+}
+
+# The category means of a standard normal cut at the thresholds of a
+# margin, and the moments E[s He_k(X)], k = 1..3, of that score s: over a
+# category, the integral of He_k phi is He_(k-1) phi at the lower edge
+# minus at the upper one.
+category_mean_moments <- function(margin, n) {
+  edges <- c(0, margin_thresholds(margin), 0)
+  density <- c(0, dnorm(edges[-c(1, length(edges))]), 0)
+  score <- (density[-length(density)] - density[-1]) / (margin / n)
+  at_edges <- cbind(1, edges, edges^2 - 1) * density
+  list(score = score,
+       moments = colSums(score * (at_edges[-length(edges), ] - at_edges[-1, , drop = FALSE])))
 }
 
 # The fit of one table: estimates, standard errors, the log-likelihood,
@@ -547,7 +571,7 @@ fit_table <- function(counts, method, std_err, options) {
     information <- fit$information
     # To the rho scale: d z / d rho = 1 / (1 - rho^2).
     scale <- c(1 - fit$rho^2, rep(1, nrow(information) - 1))
-    vcov <- tryCatch(solve(information / outer(scale, scale)), error = function(e) NULL)
+    vcov <- solve_small(information / tcrossprod(scale))
     if (is.null(vcov)) {
       warnings <- c(warnings, "the information matrix is singular: no standard errors")
     } else {

@@ -157,21 +157,30 @@ ordinal_codes <- function(values, argument) {
     stop(sprintf("\"%s\" must be an ordinal vector: an ordered factor, a factor or integer codes",
                  argument), call. = FALSE)
   }
-  if (!length(values) || all(is.na(values))) {
+  if (!length(values) || (anyNA(values) && all(is.na(values)))) {
     return(list(codes = as.integer(values), labels = character(0)))
   }
-  limits <- c(min(values, na.rm = TRUE), max(values, na.rm = TRUE))
-  if (any(is.infinite(limits))) {
+  low <- min(values, na.rm = TRUE)
+  high <- max(values, na.rm = TRUE)
+  if (is.infinite(low) || is.infinite(high)) {
     stop(sprintf("\"%s\" has infinite values", argument), call. = FALSE)
   }
-  if (limits[2] - limits[1] < 1e5) {
+  if (high - low < 1e5) {
     # Whole numbers are coded by their offset from the smallest, without
     # sorting; values the range skips are then taken out of the codes.
-    offset <- values - (limits[1] - 1)
-    codes <- as.integer(offset)
-    if (is.integer(values) || is.logical(values) || all(codes == offset, na.rm = TRUE)) {
-      present <- tabulate(codes, limits[2] - limits[1] + 1) > 0
-      labels <- as.character(limits[1] - 1 + which(present))
+    # Every vector as long as the data costs a page fault per 4 KiB on
+    # some machines, so wholeness is checked without one where it can be:
+    # as.integer() truncates toward zero, so for values on one side of
+    # zero the codes add up to the values' sum only if all are whole (to
+    # the precision of the sum).
+    codes <- as.integer(values)
+    whole <- is.integer(values) || is.logical(values) || if (low >= 0 || high <= 0) {
+      sum(values, na.rm = TRUE) == sum(codes, 0, na.rm = TRUE)
+    } else all(codes == values, na.rm = TRUE)
+    if (whole) {
+      if (low != 1) codes <- codes - as.integer(low - 1)
+      present <- tabulate(codes, high - low + 1) > 0
+      labels <- as.character(low - 1 + which(present))
       if (!all(present)) codes <- cumsum(present)[codes]
       return(list(codes = codes, labels = labels))
     }

@@ -262,10 +262,10 @@ quadrature_side <- function(breaks, thresholds, width) {
 # of width s / |rho| at each x = b / rho (b a fine-side threshold), where
 # its pieces are graded down. The fine side is the variable with fewer
 # thresholds, which keeps the number of such steps small.
-polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho) {
+polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL) {
   limit <- max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
   spread <- sqrt((1 - rho) * (1 + rho))
-  fine <- quadrature_side(c(-limit, fine_thresholds, limit), fine_thresholds,
+  fine <- remembered_side(memo, "fine", c(-limit, fine_thresholds, limit), fine_thresholds,
                           min(grid_piece_width, grid_spread_pieces * spread))
   coarse_breaks <- c(-limit, coarse_thresholds, limit)
   step_width <- spread / abs(rho)
@@ -275,8 +275,22 @@ polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho) {
       rep(fine_thresholds / rho, each = length(offsets))
     coarse_breaks <- sort.int(c(coarse_breaks, steps[abs(steps) < limit]), method = "quick")
   }
-  coarse <- quadrature_side(coarse_breaks, coarse_thresholds, grid_piece_width)
+  coarse <- remembered_side(memo, "coarse", coarse_breaks, coarse_thresholds, grid_piece_width)
   list(fine = fine, coarse = coarse)
+}
+
+# quadrature_side() through `memo` (an environment, or NULL for none),
+# which keeps the side last built under `name`. Within a search for rho
+# the thresholds stay fixed, and the sides change only when the fine
+# side's piece width or the coarse side's steps do, which moderate
+# correlations have none of.
+remembered_side <- function(memo, name, breaks, thresholds, width) {
+  if (is.null(memo)) return(quadrature_side(breaks, thresholds, width))
+  key <- c(width, breaks, thresholds)
+  if (!identical(memo[[name]]$key, key)) {
+    memo[[name]] <- list(key = key, side = quadrature_side(breaks, thresholds, width))
+  }
+  memo[[name]]$side
 }
 
 # Log probabilities of the cells of thresholds a (rows) and b (columns) at
@@ -286,9 +300,11 @@ polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho) {
 # into the log weights, the last is the bilinear term. Each cell's mass is
 # divided by the grid's total, so the constant cancels and the
 # probabilities sum to 1; every cell holds pairs, so each is positive.
-cell_log_probabilities <- function(a, b, rho) {
+# `memo` keeps the grid's sides from one call to the next (see
+# remembered_side()).
+cell_log_probabilities <- function(a, b, rho, memo = NULL) {
   fine_is_b <- length(b) <= length(a)
-  grid <- if (fine_is_b) polychoric_grid(a, b, rho) else polychoric_grid(b, a, rho)
+  grid <- if (fine_is_b) polychoric_grid(a, b, rho, memo) else polychoric_grid(b, a, rho, memo)
   variance <- (1 - rho) * (1 + rho)
   u <- grid$fine
   v <- grid$coarse
@@ -377,8 +393,9 @@ threshold_jacobian <- function(a, b, rho) {
 # its gradient and information in z = atanh(rho) (and in the thresholds
 # when `joint`). The information is the observed one for the two-step
 # estimate (when it is positive) and the expected one for the joint fit.
-table_likelihood <- function(counts, a, b, rho, joint) {
-  log_prob <- cell_log_probabilities(a, b, rho)
+# `memo` goes to cell_log_probabilities().
+table_likelihood <- function(counts, a, b, rho, joint, memo = NULL) {
+  log_prob <- cell_log_probabilities(a, b, rho, memo)
   prob <- exp(log_prob)
   observed <- counts > 0
   loglik <- sum(counts[observed] * log_prob[observed])
@@ -431,9 +448,10 @@ maximise_table <- function(counts, a, b, rho, joint, options) {
     list(rho = tanh(theta[1]), a = if (joint) theta[1 + seq_len(n_a)] else a,
          b = if (joint) theta[-(1:(1 + n_a))] else b)
   }
+  memo <- new.env(parent = emptyenv())
   evaluate <- function(theta) {
     p <- unpack(theta)
-    table_likelihood(counts, p$a, p$b, p$rho, joint)
+    table_likelihood(counts, p$a, p$b, p$rho, joint, memo)
   }
   theta <- c(atanh(rho), if (joint) c(a, b))
   current <- evaluate(theta)

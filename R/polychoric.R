@@ -512,11 +512,12 @@ solve_small <- function(matrix, right = diag(nrow(matrix))) {
 # (He_k the Hermite polynomials). The series to k = 3, solved for rho by
 # Newton steps from its first term, is within about 0.01 of the estimate
 # for moderate correlations; kept away from the boundary.
-start_correlation <- function(counts) {
+start_correlation <- function(counts, a, b) {
   n <- sum(counts)
-  scores <- lapply(list(rowSums(counts), colSums(counts)), category_mean_moments, n)
-  covariance <- sum(scores[[1]]$score * (counts %*% scores[[2]]$score)) / n
-  coefficient <- scores[[1]]$moments * scores[[2]]$moments / c(1, 2, 6)
+  x <- category_mean_moments(a, rowSums(counts) / n)
+  y <- category_mean_moments(b, colSums(counts) / n)
+  covariance <- sum(x$score * (counts %*% y$score)) / n
+  coefficient <- x$moments * y$moments / c(1, 2, 6)
   r <- covariance / coefficient[1]
   for (newton in 1:4) {
     r <- r - (sum(coefficient * r^(1:3)) - covariance) / sum(coefficient * (1:3) * r^(0:2))
@@ -525,17 +526,18 @@ start_correlation <- function(counts) {
   if (is.finite(r)) r else 0
 }
 
-# The category means of a standard normal cut at the thresholds of a
-# margin, and the moments E[s He_k(X)], k = 1..3, of that score s: over a
-# category, the integral of He_k phi is He_(k-1) phi at the lower edge
-# minus at the upper one.
-category_mean_moments <- function(margin, n) {
-  edges <- c(0, margin_thresholds(margin), 0)
-  density <- c(0, dnorm(edges[-c(1, length(edges))]), 0)
-  score <- (density[-length(density)] - density[-1]) / (margin / n)
-  at_edges <- cbind(1, edges, edges^2 - 1) * density
+# The category means of a standard normal cut at `thresholds` into
+# categories of probabilities `p`, and the moments E[s He_k(X)], k = 1..3,
+# of that score s: over a category, the integral of He_k phi is
+# He_(k-1) phi at the lower edge minus at the upper one.
+category_mean_moments <- function(thresholds, p) {
+  edges <- c(0, thresholds, 0)
+  density <- c(0, dnorm(thresholds), 0)
+  across <- function(at_edges) at_edges[-length(at_edges)] - at_edges[-1]
+  score <- across(density) / p
   list(score = score,
-       moments = colSums(score * (at_edges[-length(edges), ] - at_edges[-1, , drop = FALSE])))
+       moments = c(sum(score * across(density)), sum(score * across(edges * density)),
+                   sum(score * across((edges^2 - 1) * density))))
 }
 
 # The fit of one table: estimates, standard errors, the log-likelihood,
@@ -551,7 +553,7 @@ fit_table <- function(counts, method, std_err, options) {
   joint <- method == "ml"
   a <- margin_thresholds(rowSums(counts))
   b <- margin_thresholds(colSums(counts))
-  search <- maximise_table(counts, a, b, start_correlation(counts), FALSE, options)
+  search <- maximise_table(counts, a, b, start_correlation(counts, a, b), FALSE, options)
   if (joint) {
     search <- maximise_table(counts, a, b, search$fit$rho, TRUE, options)
   }

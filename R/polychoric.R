@@ -543,8 +543,8 @@ category_mean_moments <- function(thresholds, p) {
 # The fit of one table: estimates, standard errors, the log-likelihood,
 # the convergence record and the warnings to give (as text, so that the
 # caller gives them in the same order however the pairs were computed).
+# Thresholds, score and covariance matrix are unnamed.
 fit_table <- function(counts, method, std_err, options) {
-  labels <- dimnames(counts)
   if (nrow(counts) < 2 || ncol(counts) < 2) {
     return(list(rho = NA_real_, std_err = NA_real_, nobs = as.integer(sum(counts)),
                 convergence = NA_integer_, boundary = FALSE,
@@ -586,15 +586,8 @@ fit_table <- function(counts, method, std_err, options) {
   if (convergence == 1L && !search$at_limit) {
     warnings <- c(warnings, "the search did not converge")
   }
-  a <- fit$a
-  b <- fit$b
-  names(a) <- threshold_names(labels[[1]])
-  names(b) <- threshold_names(labels[[2]])
-  coefficients <- c(rho = rho, if (joint) c(stats::setNames(a, paste0(names(labels)[1], ":", names(a))),
-                                          stats::setNames(b, paste0(names(labels)[2], ":", names(b)))))
   score <- fit$gradient
   score[1] <- score[1] / (1 - fit$rho^2)
-  names(score) <- c("rho", names(coefficients)[-1])
   vcov <- NULL
   if (std_err && !boundary) {
     information <- fit$information
@@ -603,15 +596,12 @@ fit_table <- function(counts, method, std_err, options) {
     vcov <- solve_small(information / tcrossprod(scale))
     if (is.null(vcov)) {
       warnings <- c(warnings, "the information matrix is singular: no standard errors")
-    } else {
-      dimnames(vcov) <- list(names(coefficients), names(coefficients))
     }
   }
   se <- if (is.null(vcov)) NA_real_ else sqrt(vcov[1, 1])
   list(rho = rho, std_err = se, nobs = as.integer(sum(counts)), convergence = convergence,
-       boundary = boundary, warnings = warnings, thresholds = list(a, b),
-       coefficients = coefficients, vcov = vcov, loglik = fit$loglik,
-       score = score, iterations = search$iterations)
+       boundary = boundary, warnings = warnings, thresholds = list(fit$a, fit$b),
+       vcov = vcov, loglik = fit$loglik, score = score, iterations = search$iterations)
 }
 
 # ---- Pairs --------------------------------------------------------------
@@ -619,12 +609,22 @@ fit_table <- function(counts, method, std_err, options) {
 polychoric_pair <- function(counts, method, std_err, options, call) {
   fit <- fit_table(counts, method, std_err, options)
   for (text in fit$warnings) warning(text, call. = FALSE)
+  fit$warnings <- NULL
+  labels <- dimnames(counts)
   if (is.na(fit$convergence)) {
     fit$thresholds <- list(numeric(0), numeric(0))
     fit$coefficients <- c(rho = NA_real_)
+  } else {
+    for (k in 1:2) names(fit$thresholds[[k]]) <- threshold_names(labels[[k]])
+    fit$coefficients <- c(rho = fit$rho, if (method == "ml") {
+      unlist(lapply(1:2, function(k) {
+        stats::setNames(fit$thresholds[[k]], paste0(names(labels)[k], ":", names(fit$thresholds[[k]])))
+      }))
+    })
+    names(fit$score) <- c("rho", names(fit$coefficients)[-1])
+    if (!is.null(fit$vcov)) dimnames(fit$vcov) <- rep(list(names(fit$coefficients)), 2)
   }
-  names(fit$thresholds) <- names(dimnames(counts))
-  fit$warnings <- NULL
+  names(fit$thresholds) <- names(labels)
   fit$counts <- counts
   fit$method <- method
   fit$call <- call

@@ -717,7 +717,8 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
     pair_table(coded[[pairs[k, 1]]], coded[[pairs[k, 2]]])
   })
   # Chunks of pairs fixed by the data alone.
-  chunks <- lapply(chunk_ranges(length(tables), 16), function(range) tables[range])
+  ranges <- chunk_ranges(length(tables), 16)
+  chunks <- lapply(ranges, function(range) pack_tables(tables[range]))
   engine <- chunk_engine(chunks, cluster)
   on.exit(engine$close(), add = TRUE)
   progress <- if (options$progress && engine$workers == 0) {
@@ -725,16 +726,21 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
     on.exit(close(bar), add = TRUE)
     bar
   }
-  fits <- unlist(engine$run(fit_table_chunk, method = method, std_err = std_err,
-                            options = options, progress = progress),
-                 recursive = FALSE)
+  results <- engine$run(fit_table_chunk, method = method, std_err = std_err,
+                        options = options, progress = progress)
   if (options$progress && engine$workers > 0) {
-    message(sprintf("%d pairs estimated on %d workers", length(fits), engine$workers))
+    message(sprintf("%d pairs estimated on %d workers", length(tables), engine$workers))
   }
   pair_names <- sprintf("%s-%s", variables[pairs[, 1]], variables[pairs[, 2]])
-  for (k in seq_along(fits)) {
-    for (text in fits[[k]]$warnings) warning(sprintf("%s: %s", pair_names[k], text), call. = FALSE)
+  for (k in seq_along(results)) {
+    warned <- ranges[[k]][results[[k]]$warned]
+    for (j in seq_along(warned)) {
+      for (text in results[[k]]$warnings[[j]]) {
+        warning(sprintf("%s: %s", pair_names[warned[j]], text), call. = FALSE)
+      }
+    }
   }
+  estimates <- do.call(cbind, lapply(results, `[[`, "estimates"))
   fill <- function(values, diagonal) {
     m <- matrix(NA_real_, p, p, dimnames = list(variables, variables))
     m[pairs] <- values
@@ -742,12 +748,11 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
     diag(m) <- diagonal
     m
   }
-  rho <- fill(vapply(fits, `[[`, 0, "rho"), 1)
-  se <- fill(vapply(fits, `[[`, 0, "std_err"), NA)
-  if (!std_err) se[] <- NA
-  nobs <- fill(vapply(fits, `[[`, 0, "nobs"), vapply(coded, function(v) sum(!is.na(v$codes)), 0))
+  rho <- fill(estimates[1, ], 1)
+  se <- fill(if (std_err) estimates[2, ] else NA_real_, NA)
+  nobs <- fill(vapply(tables, sum, 0), vapply(coded, function(v) sum(!is.na(v$codes)), 0))
   storage.mode(nobs) <- "integer"
-  convergence <- fill(vapply(fits, function(f) as.double(f$convergence), 0), NA)
+  convergence <- fill(estimates[3, ], NA)
   thresholds <- lapply(coded, function(v) {
     counts <- tabulate(v$codes, length(v$labels))
     labels <- v$labels[counts > 0]
@@ -767,14 +772,48 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
             class = "polychoric_matrix")
 }
 
-# Fits the tables of one chunk of pairs; runs locally or on a worker.
-fit_table_chunk <- function(tables, method, std_err, options, progress = NULL) {
-  fits <- lapply(tables, function(counts) {
-    fit <- fit_table(counts, method, std_err, options)
-    fit[c("rho", "std_err", "nobs", "convergence", "warnings")]
-  })
+# What the chunk engine runs on each chunk, locally or on a worker. Its code
+# travels with every run, so it is one call, which keeps the message to
+# the workers small (see pack_tables()).
+fit_table_chunk <- function(chunk, ...) fit_packed_tables(chunk, ...)
+
+# Fits the packed tables of one chunk of pairs. Returns the estimates as a
+# matrix with rows rho, standard error and convergence code and a column
+# per table, and the warnings of the tables (by position) that have any.
+fit_packed_tables <- function(chunk, method, std_err, options, progress = NULL) {
+  fits <- lapply(unpack_tables(chunk), fit_table, method, std_err, options)
   if (!is.null(progress)) utils::setTxtProgressBar(progress, utils::getTxtProgressBar(progress) + 1)
-  fits
+  warnings <- lapply(fits, `[[`, "warnings")
+  warned <- which(lengths(warnings) > 0)
+  list(estimates = vapply(fits, function(fit) c(fit$rho, fit$std_err, fit$convergence), 0[1:3]),
+       warned = warned, warnings = warnings[warned])
+}
+
+# A chunk of tables packed for the trip to a worker: the number of tables,
+# the rows and columns of each, then the counts, as unsigned integers of
+# the fewest bytes (1, 2 or 4, given first) that hold them all. A worker's
+# share of a matrix of a few thousand observations then fits one socket
+# write, which spares it the wait (about 40 ms) that TCP's delayed
+# acknowledgement adds to messages written in several pieces.
+pack_tables <- function(tables) {
+  values <- as.integer(c(length(tables), vapply(tables, dim, 0L[1:2]),
+                         unlist(tables, use.names = FALSE)))
+  width <- if (max(values) < 2^8) 1L else if (max(values) < 2^16) 2L else 4L
+  c(as.raw(width), writeBin(values, raw(), size = width, endian = "little"))
+}
+
+# The tables (matrices of counts, without names) of a packed chunk.
+unpack_tables <- function(packed) {
+  width <- as.integer(packed[1])
+  values <- readBin(packed[-1], "integer", n = (length(packed) - 1) / width, size = width,
+                    signed = width == 4, endian = "little")
+  n_tables <- values[1]
+  dims <- matrix(values[1 + seq_len(2 * n_tables)], 2)
+  size <- dims[1, ] * dims[2, ]
+  start <- 1 + 2 * n_tables + cumsum(size) - size
+  lapply(seq_len(n_tables), function(k) {
+    matrix(as.double(values[start[k] + seq_len(size[k])]), dims[1, k], dims[2, k])
+  })
 }
 
 #' @export

@@ -227,9 +227,10 @@ gauss_legendre <- function(n) {
 
 # Grid constants, tuned so that every cell is within about 1e-10 of the
 # exact rectangle probability at the fewest pairs: the nodes of a piece
-# (moved to [0, 1], with the logs of their weights), the widest piece, the widest piece relative to the conditional spread on the
-# fine side, and the graded breakpoints (in units of the spread) around the
-# places where the coarse side must resolve a step.
+# (moved to [0, 1], with the logs of their weights), the widest piece, the
+# widest piece relative to the conditional spread on the fine side, and the
+# graded breakpoints (in units of the spread) around the places where the
+# coarse side must resolve a step.
 grid_nodes <- with(gauss_legendre(10), list(unit = (node + 1) / 2, log_weight = log(weight / 2)))
 grid_piece_width <- 3
 grid_spread_pieces <- 4
@@ -413,7 +414,8 @@ table_likelihood <- function(counts, a, b, rho, joint, memo = NULL) {
   } else {
     gradient <- sum(ratio * d_rho) * dz
     # -d2 l / dz2 = -(l_rho_rho dz^2 + l_rho d2rho/dz2), d2rho/dz2 = -2 rho dz.
-    # Sums over the observed cells only, whose probabilities cannot be 0.
+    # Sums over the observed cells only: an empty cell's probability may
+    # underflow to 0.
     l_rho_rho <- sum(ratio * corner_difference(corners$slope)) -
       sum((ratio * d_rho^2 / prob)[observed])
     curvature <- -(l_rho_rho * dz^2 - 2 * rho * gradient)

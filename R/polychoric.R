@@ -251,7 +251,8 @@ quadrature_side <- function(breaks, thresholds, width) {
   piece_start <- rep.int(breaks[-last], n_pieces) + piece_width * (sequence(n_pieces) - 1)
   piece_cell <- rep.int(findInterval(breaks[-last], thresholds) + 1, n_pieces)
   n_nodes <- length(grid_nodes$unit)
-  list(point = rep(piece_start, each = n_nodes) + rep(piece_width, each = n_nodes) * grid_nodes$unit,
+  list(point = rep(piece_start, each = n_nodes) +
+         rep(piece_width, each = n_nodes) * grid_nodes$unit,
        log_weight = rep(log(piece_width), each = n_nodes) + grid_nodes$log_weight,
        cell = rep(piece_cell, each = n_nodes), n_cells = length(thresholds) + 1)
 }
@@ -620,7 +621,8 @@ polychoric_pair <- function(counts, method, std_err, options, call) {
     for (k in 1:2) names(fit$thresholds[[k]]) <- threshold_names(labels[[k]])
     fit$coefficients <- c(rho = fit$rho, if (method == "ml") {
       unlist(lapply(1:2, function(k) {
-        stats::setNames(fit$thresholds[[k]], paste0(names(labels)[k], ":", names(fit$thresholds[[k]])))
+        cuts <- fit$thresholds[[k]]
+        stats::setNames(cuts, paste0(names(labels)[k], ":", names(cuts)))
       }))
     })
     names(fit$score) <- c("rho", names(fit$coefficients)[-1])

@@ -188,7 +188,8 @@ test_that("sparse categories, missing values and single categories get defined a
   for (shift in c(0, -2.5)) {
     scaled <- polychoric((d$x + shift) * 1.5, d$y)
     expect_equal(scaled$rho, sparse$rho)
-    expect_identical(names(scaled$thresholds[[1]])[1], sprintf("%g|%g", (1 + shift) * 1.5, (2 + shift) * 1.5))
+    expect_identical(names(scaled$thresholds[[1]])[1],
+                     sprintf("%g|%g", (1 + shift) * 1.5, (2 + shift) * 1.5))
   }
   # A variable with one category.
   expect_warning(one <- polychoric(rep(2, 10), 1:10), "single observed category")

@@ -157,19 +157,35 @@ ordinal_codes <- function(values, argument) {
     stop(sprintf("\"%s\" must be an ordinal vector: an ordered factor, a factor or integer codes",
                  argument), call. = FALSE)
   }
-  if (any(is.infinite(values))) {
+  if (!length(values) || (anyNA(values) && all(is.na(values)))) {
+    return(list(codes = as.integer(values), labels = character(0)))
+  }
+  low <- min(values, na.rm = TRUE)
+  high <- max(values, na.rm = TRUE)
+  if (is.infinite(low) || is.infinite(high)) {
     stop(sprintf("\"%s\" has infinite values", argument), call. = FALSE)
   }
-  observed <- values[!is.na(values)]
-  if (!length(observed)) return(list(codes = as.integer(values), labels = character(0)))
-  low <- min(observed)
-  if (all(observed == floor(observed)) && max(observed) - low < 1e5) {
-    # Whole numbers: count them by offset instead of sorting.
-    present <- tabulate(observed - low + 1) > 0
-    return(list(codes = cumsum(present)[values - low + 1],
-                labels = as.character(low - 1 + which(present))))
+  if (high - low < 1e5) {
+    # Whole numbers are coded by their offset from the smallest, without
+    # sorting; values the range skips are then taken out of the codes.
+    # Every vector as long as the data costs a page fault per 4 KiB on
+    # some machines, so wholeness is checked without one where it can be:
+    # as.integer() truncates toward zero, so for values on one side of
+    # zero the codes add up to the values' sum only if all are whole (to
+    # the precision of the sum).
+    codes <- as.integer(values)
+    whole <- is.integer(values) || is.logical(values) || if (low >= 0 || high <= 0) {
+      sum(values, na.rm = TRUE) == sum(codes, 0, na.rm = TRUE)
+    } else all(codes == values, na.rm = TRUE)
+    if (whole) {
+      if (low != 1) codes <- codes - as.integer(low - 1)
+      present <- tabulate(codes, high - low + 1) > 0
+      labels <- as.character(low - 1 + which(present))
+      if (!all(present)) codes <- cumsum(present)[codes]
+      return(list(codes = codes, labels = labels))
+    }
   }
-  labels <- sort(unique(observed))
+  labels <- sort(unique(values[!is.na(values)]))
   list(codes = match(values, labels), labels = as.character(labels))
 }
 
@@ -178,9 +194,8 @@ ordinal_codes <- function(values, argument) {
 pair_table <- function(x, y) {
   kx <- length(x$labels)
   ky <- length(y$labels)
-  complete <- !is.na(x$codes) & !is.na(y$codes)
-  cell <- x$codes[complete] + kx * (y$codes[complete] - 1L)
-  counts <- matrix(as.double(tabulate(cell, kx * ky)), kx, ky,
+  # A missing code makes the cell missing, which tabulate() leaves out.
+  counts <- matrix(as.double(tabulate(x$codes + kx * (y$codes - 1L), kx * ky)), kx, ky,
                    dimnames = list(x$labels, y$labels))
   counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
 }
@@ -211,11 +226,12 @@ gauss_legendre <- function(n) {
 }
 
 # Grid constants, tuned so that every cell is within about 1e-10 of the
-# exact rectangle probability at the fewest pairs: nodes per piece, the
-# widest piece, the widest piece relative to the conditional spread on the
-# fine side, and the graded breakpoints (in units of the spread) around the
-# places where the coarse side must resolve a step.
-grid_nodes <- gauss_legendre(10)
+# exact rectangle probability at the fewest pairs: the nodes of a piece
+# (moved to [0, 1], with the logs of their weights), the widest piece, the
+# widest piece relative to the conditional spread on the fine side, and the
+# graded breakpoints (in units of the spread) around the places where the
+# coarse side must resolve a step.
+grid_nodes <- with(gauss_legendre(10), list(unit = (node + 1) / 2, log_weight = log(weight / 2)))
 grid_piece_width <- 3
 grid_spread_pieces <- 4
 grid_step_breaks <- c(0, 2, 4, 6, 9)
@@ -223,19 +239,22 @@ grid_step_breaks <- c(0, 2, 4, 6, 9)
 grid_tail <- 8.3
 
 # Quadrature points of one side: every interval between consecutive breaks
-# split into equal pieces no wider than `width`, each with the nodes of
-# grid_nodes. Returns the points, the log of their weights and the category
-# of each point (by the thresholds, which are among the breaks).
+# (sorted, possibly repeated) split into equal pieces no wider than `width`,
+# each with the nodes of grid_nodes. Returns the points, the log of their
+# weights and the category of each point (by the thresholds, which are
+# among the breaks).
 quadrature_side <- function(breaks, thresholds, width) {
-  breaks <- sort(unique(breaks))
-  n_pieces <- ceiling(diff(breaks) / width)
-  piece_width <- rep(diff(breaks) / n_pieces, n_pieces)
-  centre <- rep(breaks[-length(breaks)], n_pieces) + piece_width * (sequence(n_pieces) - 0.5)
-  point <- as.vector(outer(grid_nodes$node / 2, piece_width) +
-                       rep(centre, each = length(grid_nodes$node)))
-  list(point = point,
-       log_weight = log(as.vector(outer(grid_nodes$weight / 2, piece_width))),
-       cell = findInterval(point, thresholds) + 1, n_cells = length(thresholds) + 1)
+  last <- length(breaks)
+  gap <- breaks[-1] - breaks[-last]
+  n_pieces <- ceiling(gap / width)
+  piece_width <- rep.int(gap / n_pieces, n_pieces)
+  piece_start <- rep.int(breaks[-last], n_pieces) + piece_width * (sequence(n_pieces) - 1)
+  piece_cell <- rep.int(findInterval(breaks[-last], thresholds) + 1, n_pieces)
+  n_nodes <- length(grid_nodes$unit)
+  list(point = rep(piece_start, each = n_nodes) +
+         rep(piece_width, each = n_nodes) * grid_nodes$unit,
+       log_weight = rep(log(piece_width), each = n_nodes) + grid_nodes$log_weight,
+       cell = rep(piece_cell, each = n_nodes), n_cells = length(thresholds) + 1)
 }
 
 # The grid for cell probabilities at correlation rho. For a fixed point x of
@@ -245,21 +264,35 @@ quadrature_side <- function(breaks, thresholds, width) {
 # of width s / |rho| at each x = b / rho (b a fine-side threshold), where
 # its pieces are graded down. The fine side is the variable with fewer
 # thresholds, which keeps the number of such steps small.
-polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho) {
-  limit <- max(grid_tail, abs(c(coarse_thresholds, fine_thresholds)) + 2)
+polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL) {
+  limit <- max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
   spread <- sqrt((1 - rho) * (1 + rho))
-  fine <- quadrature_side(c(-limit, fine_thresholds, limit), fine_thresholds,
+  fine <- remembered_side(memo, "fine", c(-limit, fine_thresholds, limit), fine_thresholds,
                           min(grid_piece_width, grid_spread_pieces * spread))
+  coarse_breaks <- c(-limit, coarse_thresholds, limit)
   step_width <- spread / abs(rho)
-  steps <- numeric(0)
   if (rho != 0 && step_width < 0.3 * grid_piece_width && length(fine_thresholds)) {
     offsets <- c(-rev(grid_step_breaks[-1]), grid_step_breaks) * step_width
-    steps <- as.vector(outer(offsets, fine_thresholds / rho, "+"))
-    steps <- steps[abs(steps) < limit]
+    steps <- rep.int(offsets, length(fine_thresholds)) +
+      rep(fine_thresholds / rho, each = length(offsets))
+    coarse_breaks <- sort.int(c(coarse_breaks, steps[abs(steps) < limit]), method = "quick")
   }
-  coarse <- quadrature_side(c(-limit, coarse_thresholds, steps, limit), coarse_thresholds,
-                            grid_piece_width)
+  coarse <- remembered_side(memo, "coarse", coarse_breaks, coarse_thresholds, grid_piece_width)
   list(fine = fine, coarse = coarse)
+}
+
+# quadrature_side() through `memo` (an environment, or NULL for none),
+# which keeps the side last built under `name`. Within a search for rho
+# the thresholds stay fixed, and the sides change only when the fine
+# side's piece width or the coarse side's steps do, which moderate
+# correlations have none of.
+remembered_side <- function(memo, name, breaks, thresholds, width) {
+  if (is.null(memo)) return(quadrature_side(breaks, thresholds, width))
+  key <- c(width, breaks, thresholds)
+  if (!identical(memo[[name]]$key, key)) {
+    memo[[name]] <- list(key = key, side = quadrature_side(breaks, thresholds, width))
+  }
+  memo[[name]]$side
 }
 
 # Log probabilities of the cells of thresholds a (rows) and b (columns) at
@@ -269,9 +302,11 @@ polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho) {
 # into the log weights, the last is the bilinear term. Each cell's mass is
 # divided by the grid's total, so the constant cancels and the
 # probabilities sum to 1; every cell holds pairs, so each is positive.
-cell_log_probabilities <- function(a, b, rho) {
+# `memo` keeps the grid's sides from one call to the next (see
+# remembered_side()).
+cell_log_probabilities <- function(a, b, rho, memo = NULL) {
   fine_is_b <- length(b) <= length(a)
-  grid <- if (fine_is_b) polychoric_grid(a, b, rho) else polychoric_grid(b, a, rho)
+  grid <- if (fine_is_b) polychoric_grid(a, b, rho, memo) else polychoric_grid(b, a, rho, memo)
   variance <- (1 - rho) * (1 + rho)
   u <- grid$fine
   v <- grid$coarse
@@ -360,30 +395,36 @@ threshold_jacobian <- function(a, b, rho) {
 # its gradient and information in z = atanh(rho) (and in the thresholds
 # when `joint`). The information is the observed one for the two-step
 # estimate (when it is positive) and the expected one for the joint fit.
-table_likelihood <- function(counts, a, b, rho, joint) {
-  log_prob <- cell_log_probabilities(a, b, rho)
+# `memo` goes to cell_log_probabilities().
+table_likelihood <- function(counts, a, b, rho, joint, memo = NULL) {
+  log_prob <- cell_log_probabilities(a, b, rho, memo)
   prob <- exp(log_prob)
   observed <- counts > 0
   loglik <- sum(counts[observed] * log_prob[observed])
+  # Empty cells add nothing to the score.
+  ratio <- counts / prob
+  ratio[!observed] <- 0
   corners <- corner_densities(a, b, rho)
   d_rho <- corner_difference(corners$density)
-  ratio <- ifelse(observed, counts / prob, 0)
   dz <- 1 - rho^2
-  jacobian <- cbind(as.vector(d_rho) * dz,
-                    if (joint) threshold_jacobian(a, b, rho),
-                    if (joint) t_threshold_jacobian(a, b, rho))
-  gradient <- drop(crossprod(jacobian, as.vector(ratio)))
-  expected <- sum(counts) * crossprod(jacobian / as.vector(prob), jacobian)
-  information <- expected
-  if (!joint) {
+  if (joint) {
+    jacobian <- cbind(as.vector(d_rho) * dz, threshold_jacobian(a, b, rho),
+                      t_threshold_jacobian(a, b, rho))
+    gradient <- drop(crossprod(jacobian, as.vector(ratio)))
+    information <- sum(counts) * crossprod(jacobian / as.vector(prob), jacobian)
+  } else {
+    gradient <- sum(ratio * d_rho) * dz
     # -d2 l / dz2 = -(l_rho_rho dz^2 + l_rho d2rho/dz2), d2rho/dz2 = -2 rho dz.
-    second <- corner_difference(corners$slope)
-    l_rho_rho <- sum(ratio * second) - sum(ifelse(observed, counts * (d_rho / prob)^2, 0))
+    # Sums over the observed cells only: an empty cell's probability may
+    # underflow to 0.
+    l_rho_rho <- sum(ratio * corner_difference(corners$slope)) -
+      sum((ratio * d_rho^2 / prob)[observed])
     curvature <- -(l_rho_rho * dz^2 - 2 * rho * gradient)
-    if (curvature > 0) information <- matrix(curvature)
+    information <- matrix(if (curvature > 0) curvature else {
+      sum(counts) * sum((d_rho^2 / prob)[prob > 0]) * dz^2
+    })
   }
-  list(loglik = loglik, gradient = gradient, information = information,
-       expected = expected, rho = rho, a = a, b = b)
+  list(loglik = loglik, gradient = gradient, information = information, rho = rho, a = a, b = b)
 }
 
 # Threshold derivatives for b: those for a of the transposed table, with
@@ -399,27 +440,35 @@ search_limit <- atanh(0.99999)
 
 # Maximises the likelihood of a table from thresholds a, b and correlation
 # rho, moving rho (and the thresholds when `joint`) by scoring steps
-# z + solve(information, gradient) with step halving. Returns the last
-# evaluation, the number of iterations and whether the search stopped
-# at the limit of z with the likelihood still rising outward.
+# z + solve(information, gradient) with step halving, until the step falls
+# below the tolerance (the current point is then the estimate). Returns the
+# last evaluation, the number of steps taken, and whether the search
+# converged or stopped at the limit of z with the likelihood still rising
+# outward.
 maximise_table <- function(counts, a, b, rho, joint, options) {
   n_a <- length(a)
   unpack <- function(theta) {
     list(rho = tanh(theta[1]), a = if (joint) theta[1 + seq_len(n_a)] else a,
          b = if (joint) theta[-(1:(1 + n_a))] else b)
   }
+  memo <- new.env(parent = emptyenv())
   evaluate <- function(theta) {
     p <- unpack(theta)
-    table_likelihood(counts, p$a, p$b, p$rho, joint)
+    table_likelihood(counts, p$a, p$b, p$rho, joint, memo)
   }
   theta <- c(atanh(rho), if (joint) c(a, b))
   current <- evaluate(theta)
   converged <- at_limit <- FALSE
   iterations <- 0
-  while (iterations < options$max_iterations) {
+  repeat {
+    step <- solve_small(current$information, current$gradient)
+    if (is.null(step)) break
+    if (max(abs(step)) < options$tolerance) {
+      converged <- TRUE
+      break
+    }
+    if (iterations >= options$max_iterations) break
     iterations <- iterations + 1
-    step <- tryCatch(solve(current$information, current$gradient), error = function(e) NULL)
-    if (is.null(step) || !all(is.finite(step))) break
     step <- step * min(1, 2 / max(abs(step)))
     accepted <- FALSE
     for (halving in 1:40) {
@@ -436,16 +485,11 @@ maximise_table <- function(counts, a, b, rho, joint, options) {
       step <- step / 2
     }
     if (!accepted) break
-    moved <- max(abs(proposal - theta))
     gain <- candidate$loglik - current$loglik
     theta <- proposal
     current <- candidate
     if (abs(theta[1]) == search_limit && sign(theta[1]) * current$gradient[1] >= 0) {
       at_limit <- TRUE
-      break
-    }
-    if (moved < options$tolerance) {
-      converged <- TRUE
       break
     }
     # Near the boundary the likelihood can flatten out to its limit at
@@ -455,31 +499,55 @@ maximise_table <- function(counts, a, b, rho, joint, options) {
   list(fit = current, iterations = iterations, converged = converged, at_limit = at_limit)
 }
 
-# Starting correlation: the correlation of the normal scores of the
-# categories, kept away from the boundary.
-start_correlation <- function(counts) {
-  n <- sum(counts)
-  score <- function(margin) {
-    upper <- cumsum(margin) / n
-    lower <- upper - margin / n
-    qnorm((upper + lower) / 2)
+# solve(matrix, right) for the small systems of a fit (the inverse by
+# default), by a division when there is one unknown; NULL when the matrix is
+# singular or the answer not finite.
+solve_small <- function(matrix, right = diag(nrow(matrix))) {
+  answer <- if (nrow(matrix) == 1) right / matrix[1] else {
+    tryCatch(solve(matrix, right), error = function(e) NULL)
   }
-  sx <- score(rowSums(counts))
-  sy <- score(colSums(counts))
-  mx <- sum(rowSums(counts) * sx) / n
-  my <- sum(colSums(counts) * sy) / n
-  covariance <- sum(counts * outer(sx - mx, sy - my)) / n
-  r <- covariance / sqrt(sum(rowSums(counts) * (sx - mx)^2) / n *
-                           sum(colSums(counts) * (sy - my)^2) / n)
-  if (!is.finite(r)) r <- 0
-  max(-0.95, min(0.95, r))
+  if (is.null(answer) || !all(is.finite(answer))) NULL else answer
+}
+
+# Starting correlation, from the tetrachoric series: with each variable
+# scored by the mean of its latent normal within the category, the
+# covariance of the scores is sum_k rho^k / k! E[s_x He_k(X)] E[s_y He_k(Y)]
+# (He_k the Hermite polynomials). The series to k = 3, solved for rho by
+# Newton steps from its first term, is within about 0.01 of the estimate
+# for moderate correlations; kept away from the boundary.
+start_correlation <- function(counts, a, b) {
+  n <- sum(counts)
+  x <- category_mean_moments(a, rowSums(counts) / n)
+  y <- category_mean_moments(b, colSums(counts) / n)
+  covariance <- sum(x$score * (counts %*% y$score)) / n
+  coefficient <- x$moments * y$moments / c(1, 2, 6)
+  r <- covariance / coefficient[1]
+  for (newton in 1:4) {
+    r <- r - (sum(coefficient * r^(1:3)) - covariance) / sum(coefficient * (1:3) * r^(0:2))
+    r <- max(-0.95, min(0.95, r))
+  }
+  if (is.finite(r)) r else 0
+}
+
+# The category means of a standard normal cut at `thresholds` into
+# categories of probabilities `p`, and the moments E[s He_k(X)], k = 1..3,
+# of that score s: over a category, the integral of He_k phi is
+# He_(k-1) phi at the lower edge minus at the upper one.
+category_mean_moments <- function(thresholds, p) {
+  edges <- c(0, thresholds, 0)
+  density <- c(0, dnorm(thresholds), 0)
+  across <- function(at_edges) at_edges[-length(at_edges)] - at_edges[-1]
+  score <- across(density) / p
+  list(score = score,
+       moments = c(sum(score * across(density)), sum(score * across(edges * density)),
+                   sum(score * across((edges^2 - 1) * density))))
 }
 
 # The fit of one table: estimates, standard errors, the log-likelihood,
 # the convergence record and the warnings to give (as text, so that the
 # caller gives them in the same order however the pairs were computed).
+# Thresholds, score and covariance matrix are unnamed.
 fit_table <- function(counts, method, std_err, options) {
-  labels <- dimnames(counts)
   if (nrow(counts) < 2 || ncol(counts) < 2) {
     return(list(rho = NA_real_, std_err = NA_real_, nobs = as.integer(sum(counts)),
                 convergence = NA_integer_, boundary = FALSE,
@@ -488,7 +556,7 @@ fit_table <- function(counts, method, std_err, options) {
   joint <- method == "ml"
   a <- margin_thresholds(rowSums(counts))
   b <- margin_thresholds(colSums(counts))
-  search <- maximise_table(counts, a, b, start_correlation(counts), FALSE, options)
+  search <- maximise_table(counts, a, b, start_correlation(counts, a, b), FALSE, options)
   if (joint) {
     search <- maximise_table(counts, a, b, search$fit$rho, TRUE, options)
   }
@@ -521,32 +589,22 @@ fit_table <- function(counts, method, std_err, options) {
   if (convergence == 1L && !search$at_limit) {
     warnings <- c(warnings, "the search did not converge")
   }
-  a <- fit$a
-  b <- fit$b
-  names(a) <- threshold_names(labels[[1]])
-  names(b) <- threshold_names(labels[[2]])
-  coefficients <- c(rho = rho, if (joint) c(stats::setNames(a, paste0(names(labels)[1], ":", names(a))),
-                                          stats::setNames(b, paste0(names(labels)[2], ":", names(b)))))
   score <- fit$gradient
   score[1] <- score[1] / (1 - fit$rho^2)
-  names(score) <- c("rho", names(coefficients)[-1])
   vcov <- NULL
   if (std_err && !boundary) {
     information <- fit$information
     # To the rho scale: d z / d rho = 1 / (1 - rho^2).
     scale <- c(1 - fit$rho^2, rep(1, nrow(information) - 1))
-    vcov <- tryCatch(solve(information / outer(scale, scale)), error = function(e) NULL)
+    vcov <- solve_small(information / tcrossprod(scale))
     if (is.null(vcov)) {
       warnings <- c(warnings, "the information matrix is singular: no standard errors")
-    } else {
-      dimnames(vcov) <- list(names(coefficients), names(coefficients))
     }
   }
   se <- if (is.null(vcov)) NA_real_ else sqrt(vcov[1, 1])
   list(rho = rho, std_err = se, nobs = as.integer(sum(counts)), convergence = convergence,
-       boundary = boundary, warnings = warnings, thresholds = list(a, b),
-       coefficients = coefficients, vcov = vcov, loglik = fit$loglik,
-       score = score, iterations = search$iterations)
+       boundary = boundary, warnings = warnings, thresholds = list(fit$a, fit$b),
+       vcov = vcov, loglik = fit$loglik, score = score, iterations = search$iterations)
 }
 
 # ---- Pairs --------------------------------------------------------------
@@ -554,12 +612,23 @@ fit_table <- function(counts, method, std_err, options) {
 polychoric_pair <- function(counts, method, std_err, options, call) {
   fit <- fit_table(counts, method, std_err, options)
   for (text in fit$warnings) warning(text, call. = FALSE)
+  fit$warnings <- NULL
+  labels <- dimnames(counts)
   if (is.na(fit$convergence)) {
     fit$thresholds <- list(numeric(0), numeric(0))
     fit$coefficients <- c(rho = NA_real_)
+  } else {
+    for (k in 1:2) names(fit$thresholds[[k]]) <- threshold_names(labels[[k]])
+    fit$coefficients <- c(rho = fit$rho, if (method == "ml") {
+      unlist(lapply(1:2, function(k) {
+        cuts <- fit$thresholds[[k]]
+        stats::setNames(cuts, paste0(names(labels)[k], ":", names(cuts)))
+      }))
+    })
+    names(fit$score) <- c("rho", names(fit$coefficients)[-1])
+    if (!is.null(fit$vcov)) dimnames(fit$vcov) <- rep(list(names(fit$coefficients)), 2)
   }
-  names(fit$thresholds) <- names(dimnames(counts))
-  fit$warnings <- NULL
+  names(fit$thresholds) <- names(labels)
   fit$counts <- counts
   fit$method <- method
   fit$call <- call
@@ -652,7 +721,8 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
     pair_table(coded[[pairs[k, 1]]], coded[[pairs[k, 2]]])
   })
   # Chunks of pairs fixed by the data alone.
-  chunks <- lapply(chunk_ranges(length(tables), 16), function(range) tables[range])
+  ranges <- chunk_ranges(length(tables), 16)
+  chunks <- lapply(ranges, function(range) pack_tables(tables[range]))
   engine <- chunk_engine(chunks, cluster)
   on.exit(engine$close(), add = TRUE)
   progress <- if (options$progress && engine$workers == 0) {
@@ -660,16 +730,21 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
     on.exit(close(bar), add = TRUE)
     bar
   }
-  fits <- unlist(engine$run(fit_table_chunk, method = method, std_err = std_err,
-                            options = options, progress = progress),
-                 recursive = FALSE)
+  results <- engine$run(fit_table_chunk, method = method, std_err = std_err,
+                        options = options, progress = progress)
   if (options$progress && engine$workers > 0) {
-    message(sprintf("%d pairs estimated on %d workers", length(fits), engine$workers))
+    message(sprintf("%d pairs estimated on %d workers", length(tables), engine$workers))
   }
   pair_names <- sprintf("%s-%s", variables[pairs[, 1]], variables[pairs[, 2]])
-  for (k in seq_along(fits)) {
-    for (text in fits[[k]]$warnings) warning(sprintf("%s: %s", pair_names[k], text), call. = FALSE)
+  for (k in seq_along(results)) {
+    warned <- ranges[[k]][results[[k]]$warned]
+    for (j in seq_along(warned)) {
+      for (text in results[[k]]$warnings[[j]]) {
+        warning(sprintf("%s: %s", pair_names[warned[j]], text), call. = FALSE)
+      }
+    }
   }
+  estimates <- do.call(cbind, lapply(results, `[[`, "estimates"))
   fill <- function(values, diagonal) {
     m <- matrix(NA_real_, p, p, dimnames = list(variables, variables))
     m[pairs] <- values
@@ -677,12 +752,11 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
     diag(m) <- diagonal
     m
   }
-  rho <- fill(vapply(fits, `[[`, 0, "rho"), 1)
-  se <- fill(vapply(fits, `[[`, 0, "std_err"), NA)
-  if (!std_err) se[] <- NA
-  nobs <- fill(vapply(fits, `[[`, 0, "nobs"), vapply(coded, function(v) sum(!is.na(v$codes)), 0))
+  rho <- fill(estimates[1, ], 1)
+  se <- fill(if (std_err) estimates[2, ] else NA_real_, NA)
+  nobs <- fill(vapply(tables, sum, 0), vapply(coded, function(v) sum(!is.na(v$codes)), 0))
   storage.mode(nobs) <- "integer"
-  convergence <- fill(vapply(fits, function(f) as.double(f$convergence), 0), NA)
+  convergence <- fill(estimates[3, ], NA)
   thresholds <- lapply(coded, function(v) {
     counts <- tabulate(v$codes, length(v$labels))
     labels <- v$labels[counts > 0]
@@ -702,14 +776,48 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
             class = "polychoric_matrix")
 }
 
-# Fits the tables of one chunk of pairs; runs locally or on a worker.
-fit_table_chunk <- function(tables, method, std_err, options, progress = NULL) {
-  fits <- lapply(tables, function(counts) {
-    fit <- fit_table(counts, method, std_err, options)
-    fit[c("rho", "std_err", "nobs", "convergence", "warnings")]
-  })
+# What the chunk engine runs on each chunk, locally or on a worker. Its code
+# travels with every run, so it is one call, which keeps the message to
+# the workers small (see pack_tables()).
+fit_table_chunk <- function(chunk, ...) fit_packed_tables(chunk, ...)
+
+# Fits the packed tables of one chunk of pairs. Returns the estimates as a
+# matrix with rows rho, standard error and convergence code and a column
+# per table, and the warnings of the tables (by position) that have any.
+fit_packed_tables <- function(chunk, method, std_err, options, progress = NULL) {
+  fits <- lapply(unpack_tables(chunk), fit_table, method, std_err, options)
   if (!is.null(progress)) utils::setTxtProgressBar(progress, utils::getTxtProgressBar(progress) + 1)
-  fits
+  warnings <- lapply(fits, `[[`, "warnings")
+  warned <- which(lengths(warnings) > 0)
+  list(estimates = vapply(fits, function(fit) c(fit$rho, fit$std_err, fit$convergence), 0[1:3]),
+       warned = warned, warnings = warnings[warned])
+}
+
+# A chunk of tables packed for the trip to a worker: the number of tables,
+# the rows and columns of each, then the counts, as unsigned integers of
+# the fewest bytes (1, 2 or 4, given first) that hold them all. A worker's
+# share of a matrix of a few thousand observations then fits one socket
+# write, which spares it the wait (about 40 ms) that TCP's delayed
+# acknowledgement adds to messages written in several pieces.
+pack_tables <- function(tables) {
+  values <- as.integer(c(length(tables), vapply(tables, dim, 0L[1:2]),
+                         unlist(tables, use.names = FALSE)))
+  width <- if (max(values) < 2^8) 1L else if (max(values) < 2^16) 2L else 4L
+  c(as.raw(width), writeBin(values, raw(), size = width, endian = "little"))
+}
+
+# The tables (matrices of counts, without names) of a packed chunk.
+unpack_tables <- function(packed) {
+  width <- as.integer(packed[1])
+  values <- readBin(packed[-1], "integer", n = (length(packed) - 1) / width, size = width,
+                    signed = width == 4, endian = "little")
+  n_tables <- values[1]
+  dims <- matrix(values[1 + seq_len(2 * n_tables)], 2)
+  size <- dims[1, ] * dims[2, ]
+  start <- 1 + 2 * n_tables + cumsum(size) - size
+  lapply(seq_len(n_tables), function(k) {
+    matrix(as.double(values[start[k] + seq_len(size[k])]), dims[1, k], dims[2, k])
+  })
 }
 
 #' @export

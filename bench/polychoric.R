@@ -123,6 +123,17 @@ table <- do.call(rbind, rows)
 table$ratio <- ave(table$seconds, table$case, FUN = function(s) s / s[1])
 table$ratio[grepl("elapsed", table$contender)] <- serial_elapsed / table$seconds[grepl("elapsed", table$contender)]
 
+# The targets: each case at least 5 times faster than the fastest established
+# routine, the cluster at least 1.6 times faster than one process.
+established <- !grepl("^Quillfern", table$contender)
+target_lines <- c(vapply(unique(table$case[established]), function(this_case) {
+  ratio <- min(table$ratio[established & table$case == this_case])
+  sprintf("- %s: %.1f times faster than the fastest established routine (target 5): %s.",
+          this_case, ratio, if (ratio >= 5) "met" else "missed")
+}, ""), sprintf("- two-worker cluster: %.2f times faster than one process (target 1.6): %s.",
+                serial_elapsed / cluster_elapsed,
+                if (serial_elapsed / cluster_elapsed >= 1.6) "met" else "missed"))
+
 format_row <- function(r) {
   sprintf("| %s | %s | %.4f | %.2f | %.1e | %s |", r$case, r$contender, r$seconds, r$ratio,
           r$max_difference, r$note)
@@ -138,6 +149,7 @@ lines <- c("# polychoric() benchmark", "",
                    busiest_worker), "",
            "| case | contender | seconds | ratio | max difference | note |",
            "|---|---|---|---|---|---|",
-           vapply(split(table, seq_len(nrow(table))), format_row, ""))
+           vapply(split(table, seq_len(nrow(table))), format_row, ""), "",
+           "Targets:", "", target_lines)
 writeLines(lines, "bench/polychoric.md")
 writeLines(lines)

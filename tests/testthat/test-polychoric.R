@@ -184,6 +184,13 @@ test_that("sparse categories, missing values and single categories get defined a
   labelled <- factor(d$x, labels = c("never", "rarely", "often", "always"), ordered = TRUE)
   expect_equal(polychoric(labelled, d$y)$rho, polychoric(table(d$x, d$y))$rho)
   expect_named(polychoric(labelled, d$y)$thresholds[[1]], c("never|rarely", "rarely|often", "often|always"))
+  # Values that are not whole numbers keep their own categories and labels.
+  for (shift in c(0, -2.5)) {
+    scaled <- polychoric((d$x + shift) * 1.5, d$y)
+    expect_equal(scaled$rho, sparse$rho)
+    expect_identical(names(scaled$thresholds[[1]])[1],
+                     sprintf("%g|%g", (1 + shift) * 1.5, (2 + shift) * 1.5))
+  }
   # A variable with one category.
   expect_warning(one <- polychoric(rep(2, 10), 1:10), "single observed category")
   expect_identical(one$rho, NA_real_)
@@ -233,6 +240,13 @@ test_that("a matrix holds every pair; a cluster gives identical results", {
                    without_call(polychoric(items, method = "ml", progress = FALSE)))
   expect_identical(without_call(polychoric(items, cluster = cluster, progress = FALSE)),
                    without_call(m))
+})
+
+test_that("tables packed for the workers come back unchanged at every byte width", {
+  for (largest in c(200, 60000, 3e6)) {
+    tables <- list(matrix(c(0, 1, largest, 7), 2), matrix(c(5, largest, 0, 2, 9, 1), 2, 3))
+    expect_identical(Quillfern:::unpack_tables(Quillfern:::pack_tables(tables)), tables)
+  }
 })
 
 test_that("pairwise complete observations can give a matrix that is not positive definite", {

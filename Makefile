@@ -114,10 +114,14 @@ check-tools:
 sweep: install
 	ulimit -v 8000000 && $(RSCRIPT) tools/sweep.R $(SWEEP_CALLS) $(SWEEP_SEED)
 
+# The test files of the kernels and their wrappers: under valgrind the
+# estimators' tests would only repeat the same native calls, many times slower.
+KERNEL_TESTS := ^(bilinear|entry|limits|mixture|moments|panel|panel-paths|sweep|wrappers)$$
+
 check-memory: install check-tools
 	rm -rf "$(CHECK_DIR)/memcheck" && mkdir -p "$(CHECK_DIR)/memcheck"
 	R -d "$(VALGRIND) --xml-file=$(CHECK_DIR)/memcheck/memcheck.%p.xml" --vanilla --no-echo \
-	  -f tools/run-tests.R > "$(CHECK_DIR)/memcheck/tests.log" 2>&1; \
+	  -f tools/run-tests.R --args "$(KERNEL_TESTS)" > "$(CHECK_DIR)/memcheck/tests.log" 2>&1; \
 	status=$$?; tail -n 3 "$(CHECK_DIR)/memcheck/tests.log"; \
 	$(RSCRIPT) tools/valgrind-report.R "$(CHECK_DIR)"/memcheck/memcheck.*.xml && exit $$status
 

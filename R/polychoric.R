@@ -21,9 +21,15 @@
 #' likelihood in the thresholds and `rho` together; its covariance matrix is
 #' the inverse of the expected (Fisher) information.
 #'
-#' When the likelihood keeps rising toward `rho = 1` or `-1` (for example a
-#' 2 x 2 table with an empty cell), the estimate is reported as that boundary
-#' value with a warning, a standard error of `NA` and convergence code 2.
+#' The likelihood keeps rising toward `rho = 1` (or `-1`) exactly when the
+#' observed cells lie on a path through the table that moves only down and
+#' right (down and left): for example a 2 x 2 table with an empty cell, or a
+#' 3 x 2 table with both off-diagonal corners empty. The latent variables
+#' being then identical (opposite) reproduces the table exactly. Such a
+#' table is recognised from its counts before any search; the estimate is
+#' reported as that boundary value with a warning, a standard error of `NA`
+#' and convergence code 2, for both methods, with the thresholds from the
+#' margins.
 #'
 #' @param x Ordinal data: a vector (ordered factor, factor or integer
 #'   codes) together with `y`; a two-way contingency table (class `"table"`,
@@ -44,7 +50,8 @@
 #'   with elements `rho`, `std_err`, `thresholds` (a list of two named
 #'   vectors), `coefficients` (`rho` for the two-step method; `rho` and the
 #'   thresholds for `"ml"`), `vcov`, `loglik`, `counts` (the table used),
-#'   `nobs`, `score` (the gradient of the log-likelihood at the estimate),
+#'   `nobs`, `score` (the gradient of the log-likelihood at the estimate; for
+#'   a boundary estimate, at `|rho| = 0.99999`, the limit of the search),
 #'   `boundary`, `convergence` (0 converged, 1 not converged, 2 boundary
 #'   estimate), `iterations`, `method` and `call`. Methods: `print`,
 #'   `summary`, `coef`, `vcov`, `logLik`, `nobs`.
@@ -336,6 +343,33 @@ boundary_probabilities <- function(a, b, sign) {
   pmax(0, pnorm(upper) - pnorm(lower))
 }
 
+# The log-likelihood at rho = direction (1 or -1), in closed form.
+boundary_loglik <- function(counts, a, b, direction) {
+  observed <- counts > 0
+  sum(counts[observed] * log(boundary_probabilities(a, b, direction)[observed]))
+}
+
+# The direction, 1 or -1, of the boundary where the likelihood has its
+# supremum, or 0 for an interior maximum. At rho = 1 with the thresholds
+# from the margins, cell (i, j) gets the overlap of row i's and column j's
+# share of the cumulative counts, so a table whose observed cells all have
+# an overlap (they lie on a monotone path) is reproduced exactly: the
+# saturated likelihood, above that of every |rho| < 1, which gives the
+# empty cells some probability. Any other table has likelihood -Inf at
+# both boundaries whatever the thresholds, which leaves its maximum inside.
+# Counts are whole numbers, so the comparison is exact.
+boundary_direction <- function(counts) {
+  on_path <- function(counts) {
+    rows <- cumsum(rowSums(counts))
+    columns <- cumsum(colSums(counts))
+    lower <- outer(c(0, rows[-length(rows)]), c(0, columns[-length(columns)]), pmax)
+    upper <- outer(rows, columns, pmin)
+    observed <- counts > 0
+    all(lower[observed] < upper[observed])
+  }
+  if (on_path(counts)) 1 else if (on_path(counts[, ncol(counts):1, drop = FALSE])) -1 else 0
+}
+
 # Phi(hi) - Phi(lo) for lo <= hi, from the upper tail where that is more
 # accurate.
 normal_between <- function(lo, hi) {
@@ -485,16 +519,12 @@ maximise_table <- function(counts, a, b, rho, joint, options) {
       step <- step / 2
     }
     if (!accepted) break
-    gain <- candidate$loglik - current$loglik
     theta <- proposal
     current <- candidate
     if (abs(theta[1]) == search_limit && sign(theta[1]) * current$gradient[1] >= 0) {
       at_limit <- TRUE
       break
     }
-    # Near the boundary the likelihood can flatten out to its limit at
-    # rho = +-1: stop there and let the caller compare with that limit.
-    if (abs(theta[1]) > atanh(0.999) && gain <= 1e-12 * max(1, abs(current$loglik))) break
   }
   list(fit = current, iterations = iterations, converged = converged, at_limit = at_limit)
 }
@@ -556,39 +586,26 @@ fit_table <- function(counts, method, std_err, options) {
   joint <- method == "ml"
   a <- margin_thresholds(rowSums(counts))
   b <- margin_thresholds(colSums(counts))
-  search <- maximise_table(counts, a, b, start_correlation(counts, a, b), FALSE, options)
-  if (joint) {
-    search <- maximise_table(counts, a, b, search$fit$rho, TRUE, options)
+  direction <- boundary_direction(counts)
+  boundary <- direction != 0
+  if (boundary) {
+    # Nothing to search. The one evaluation, at the limit of the search,
+    # gives the score there.
+    search <- list(fit = table_likelihood(counts, a, b, direction * tanh(search_limit), joint),
+                   iterations = 0, converged = FALSE, at_limit = FALSE)
+  } else {
+    search <- maximise_table(counts, a, b, start_correlation(counts, a, b), FALSE, options)
+    if (joint) search <- maximise_table(counts, a, b, search$fit$rho, TRUE, options)
   }
   fit <- search$fit
-  warnings <- character(0)
-  convergence <- if (search$converged) 0L else 1L
-  boundary <- FALSE
-  rho <- fit$rho
-  # A likelihood still rising at the search limit, or no lower (up to
-  # rounding) at the nearest boundary than at the estimate, has its
-  # supremum on the boundary.
-  direction <- unname(sign(rho))
-  if (search$at_limit || abs(rho) > 0.999) {
-    at_one <- boundary_probabilities(fit$a, fit$b, direction)
-    observed <- counts > 0
-    boundary_loglik <- if (all(at_one[observed] > 0)) {
-      sum(counts[observed] * log(at_one[observed]))
-    } else -Inf
-    if (boundary_loglik >= fit$loglik - 1e-10 * max(1, abs(fit$loglik))) {
-      boundary <- TRUE
-      convergence <- 2L
-      rho <- direction
-      warnings <- c(warnings, sprintf(
-        "the likelihood rises toward rho = %d: the estimate is that boundary value", direction))
-    } else if (search$at_limit) {
-      warnings <- c(warnings, sprintf(
-        "the likelihood still rises at rho = %.5f, the limit of the search", rho))
-    }
-  }
-  if (convergence == 1L && !search$at_limit) {
-    warnings <- c(warnings, "the search did not converge")
-  }
+  warnings <- if (boundary) {
+    sprintf("the likelihood rises toward rho = %d: the estimate is that boundary value",
+            direction)
+  } else if (search$at_limit) {
+    sprintf("the likelihood still rises at rho = %.5f, the limit of the search", fit$rho)
+  } else if (!search$converged) {
+    "the search did not converge"
+  } else character(0)
   score <- fit$gradient
   score[1] <- score[1] / (1 - fit$rho^2)
   vcov <- NULL
@@ -602,9 +619,12 @@ fit_table <- function(counts, method, std_err, options) {
     }
   }
   se <- if (is.null(vcov)) NA_real_ else sqrt(vcov[1, 1])
-  list(rho = rho, std_err = se, nobs = as.integer(sum(counts)), convergence = convergence,
+  loglik <- if (boundary) boundary_loglik(counts, a, b, direction) else fit$loglik
+  list(rho = if (boundary) direction else fit$rho, std_err = se,
+       nobs = as.integer(sum(counts)),
+       convergence = if (boundary) 2L else if (search$converged) 0L else 1L,
        boundary = boundary, warnings = warnings, thresholds = list(fit$a, fit$b),
-       vcov = vcov, loglik = fit$loglik, score = score, iterations = search$iterations)
+       vcov = vcov, loglik = loglik, score = score, iterations = search$iterations)
 }
 
 # ---- Pairs --------------------------------------------------------------

@@ -40,7 +40,8 @@ For two variables or a table, an object of class \code{"polychoric"}
 with elements \code{rho}, \code{std_err}, \code{thresholds} (a list of two named
 vectors), \code{coefficients} (\code{rho} for the two-step method; \code{rho} and the
 thresholds for \code{"ml"}), \code{vcov}, \code{loglik}, \code{counts} (the table used),
-\code{nobs}, \code{score} (the gradient of the log-likelihood at the estimate),
+\code{nobs}, \code{score} (the gradient of the log-likelihood at the estimate; for
+a boundary estimate, at \verb{|rho| = 0.99999}, the limit of the search),
 \code{boundary}, \code{convergence} (0 converged, 1 not converged, 2 boundary
 estimate), \code{iterations}, \code{method} and \code{call}. Methods: \code{print},
 \code{summary}, \code{coef}, \code{vcov}, \code{logLik}, \code{nobs}.
@@ -79,9 +80,15 @@ information, holds the thresholds fixed. \code{method = "ml"} maximises the
 likelihood in the thresholds and \code{rho} together; its covariance matrix is
 the inverse of the expected (Fisher) information.
 
-When the likelihood keeps rising toward \code{rho = 1} or \code{-1} (for example a
-2 x 2 table with an empty cell), the estimate is reported as that boundary
-value with a warning, a standard error of \code{NA} and convergence code 2.
+The likelihood keeps rising toward \code{rho = 1} (or \code{-1}) exactly when the
+observed cells lie on a path through the table that moves only down and
+right (down and left): for example a 2 x 2 table with an empty cell, or a
+3 x 2 table with both off-diagonal corners empty. The latent variables
+being then identical (opposite) reproduces the table exactly. Such a
+table is recognised from its counts before any search; the estimate is
+reported as that boundary value with a warning, a standard error of \code{NA}
+and convergence code 2, for both methods, with the thresholds from the
+margins.
 }
 \examples{
 set.seed(1)

@@ -149,23 +149,85 @@ test_that("estimates agree with polycor, two-step and joint", {
   }
 })
 
+# The warnings a call gives, muffled, with its value.
+with_warnings <- function(expr) {
+  warnings <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}
+
+# Tables whose observed cells lie on a monotone path: the likelihood rises
+# toward the boundary, where the table is reproduced exactly. Several of them
+# flatten out below |rho| = 0.999, where a search on atanh(rho) would crawl.
+boundary_tables <- list(
+  empty_cell_2x2 = list(counts = matrix(c(27, 31, 0, 14), 2), sign = 1),
+  empty_corners_3x2 = list(counts = matrix(c(10, 25, 0, 0, 30, 12), 3), sign = 1),
+  band_3x3 = list(counts = matrix(c(20, 0, 0, 5, 15, 6, 0, 0, 25), 3), sign = 1),
+  empty_lower_left_4x4 = list(counts = matrix(c(4, 0, 0, 0, 11, 24, 11, 27, 0, 0, 0, 17,
+                                                0, 0, 0, 11), 4), sign = 1),
+  negative_2x2 = list(counts = matrix(c(0, 17, 35, 19), 2), sign = -1)
+)
+
 test_that("likelihoods rising toward rho = +-1 give the boundary value with a warning", {
-  cases <- list(
-    list(counts = matrix(c(40, 0, 15, 35), 2), sign = 1),
-    list(counts = matrix(c(20, 0, 0, 5, 15, 6, 0, 0, 25), 3), sign = 1),
-    list(counts = matrix(c(0, 12, 30, 9), 2), sign = -1)
-  )
-  for (case in cases) {
+  for (name in names(boundary_tables)) {
+    case <- boundary_tables[[name]]
+    counts <- case$counts
+    saturated <- sum(counts[counts > 0] * log(counts[counts > 0] / sum(counts)))
     for (method in c("two-step", "ml")) {
-      expect_warning(fit <- polychoric(as.table(case$counts), method = method),
-                     "rises toward rho")
-      expect_identical(unname(fit$rho), case$sign)
-      expect_identical(fit$convergence, 2L)
-      expect_true(fit$boundary)
-      expect_identical(fit$std_err, NA_real_)
-      # The score at the limit of the search still points outward.
-      expect_gt(case$sign * fit$score[["rho"]], 0)
+      label <- paste(name, method)
+      run <- with_warnings(polychoric(as.table(counts), method = method))
+      fit <- run$value
+      expect_identical(run$warnings, sprintf(
+        "the likelihood rises toward rho = %d: the estimate is that boundary value", case$sign),
+        label = label)
+      expect_identical(unname(fit$rho), case$sign, label = label)
+      expect_identical(fit$convergence, 2L, label = label)
+      expect_true(fit$boundary, label = label)
+      expect_identical(fit$std_err, NA_real_, label = label)
+      # At the boundary the model reproduces the table.
+      expect_equal(fit$loglik, saturated, tolerance = 1e-12, label = label)
+      row_shares <- cumsum(rowSums(counts))[-nrow(counts)] / sum(counts)
+      expect_equal(unname(fit$thresholds[[1]]), qnorm(row_shares), label = label)
+      # The score at the limit of the search does not point inward.
+      expect_gte(case$sign * fit$score[["rho"]], 0, label = label)
     }
+  }
+})
+
+test_that("a maximum close to the boundary stays interior", {
+  # 20,000 observations at rho = 0.995 cut at the same thresholds: the cells
+  # beside the diagonal are observed, so the likelihood falls toward rho = 1.
+  counts <- as.table(matrix(c(3108, 175, 0, 0, 196, 6268, 318, 0, 0, 358, 6211, 211,
+                              0, 0, 191, 2964), 4))
+  for (method in c("two-step", "ml")) {
+    run <- with_warnings(polychoric(counts, method = method))
+    expect_identical(run$warnings, character(0))
+    expect_identical(run$value$convergence, 0L)
+    expect_gt(run$value$rho, 0.99)
+    expect_lt(run$value$rho, 0.999)
+    expect_lt(max(abs(run$value$score)), 1e-4)
+  }
+})
+
+test_that("boundary pairs of a matrix give the boundary value and no other warning", {
+  counts <- boundary_tables$empty_lower_left_4x4$counts
+  cells <- which(counts > 0, arr.ind = TRUE)
+  x <- rep(cells[, 1], counts[cells])
+  y <- rep(cells[, 2], counts[cells])
+  items <- data.frame(x = x, y = y, reversed = 5 - y)
+  expected <- matrix(c(1, 1, -1, 1, 1, -1, -1, -1, 1), 3, dimnames = rep(list(names(items)), 2))
+  for (method in c("two-step", "ml")) {
+    run <- with_warnings(polychoric(items, method = method, progress = FALSE))
+    expect_identical(run$value$rho, expected)
+    expect_true(all(run$value$convergence[upper.tri(expected)] == 2))
+    rises <- grep("likelihood rises toward", run$warnings, value = TRUE)
+    expect_identical(rises, paste0(c("x-y: ", "x-reversed: ", "y-reversed: "),
+                                   "the likelihood rises toward rho = ", c("1", "-1", "-1"),
+                                   ": the estimate is that boundary value"))
+    expect_false(any(grepl("did not converge", run$warnings)))
   }
 })
 
@@ -195,13 +257,10 @@ test_that("sparse categories, missing values and single categories get defined a
   expect_warning(one <- polychoric(rep(2, 10), 1:10), "single observed category")
   expect_identical(one$rho, NA_real_)
   items <- data.frame(a = d$x, constant = 1, b = d$y)
-  warnings <- character(0)
-  m <- withCallingHandlers(polychoric(items, progress = FALSE), warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  expect_match(warnings, "^(a-constant|constant-b): .*single observed category", all = TRUE)
-  expect_length(warnings, 2)
+  run <- with_warnings(polychoric(items, progress = FALSE))
+  m <- run$value
+  expect_match(run$warnings, "^(a-constant|constant-b): .*single observed category", all = TRUE)
+  expect_length(run$warnings, 2)
   expect_true(all(is.na(m$rho["constant", c("a", "b")])))
   expect_equal(m$rho["a", "b"], sparse$rho)
   expect_identical(m$min_eigenvalue, NA_real_)

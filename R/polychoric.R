@@ -49,12 +49,13 @@
 #' @return For two variables or a table, an object of class `"polychoric"`
 #'   with elements `rho`, `std_err`, `thresholds` (a list of two named
 #'   vectors), `coefficients` (`rho` for the two-step method; `rho` and the
-#'   thresholds for `"ml"`), `vcov`, `loglik`, `counts` (the table used),
-#'   `nobs`, `score` (the gradient of the log-likelihood at the estimate; for
-#'   a boundary estimate, at `|rho| = 0.99999`, the limit of the search),
-#'   `boundary`, `convergence` (0 converged, 1 not converged, 2 boundary
-#'   estimate), `iterations`, `method` and `call`. Methods: `print`,
-#'   `summary`, `coef`, `vcov`, `logLik`, `nobs`.
+#'   thresholds for `"ml"`), `vcov`, `loglik`, `counts` (the table used,
+#'   without categories that no observation takes), `nobs`, `score` (the
+#'   gradient of the log-likelihood at the estimate; for a boundary estimate,
+#'   at `|rho| = 0.99999`, the limit of the search), `boundary`,
+#'   `convergence` (0 converged, 1 not converged, 2 boundary estimate),
+#'   `iterations`, `method` and `call`. Methods: `print`, `summary`, `coef`,
+#'   `vcov`, `logLik`, `nobs`.
 #'
 #'   For a data frame or matrix, an object of class `"polychoric_matrix"`
 #'   with elements `rho` (the correlation matrix), `std_err`, `nobs` (the
@@ -118,6 +119,8 @@ polychoric <- function(x, y = NULL, method = c("two-step", "ml"), std_err = TRUE
       names(dimnames(counts)) <- c("x", "y")
     }
     storage.mode(counts) <- "double"
+    # Categories that no observation takes are left out, as for vectors.
+    counts <- counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
     return(polychoric_pair(counts, method, std_err, options, call))
   }
   if (is.data.frame(x) || is.matrix(x)) {

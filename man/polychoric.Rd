@@ -39,12 +39,13 @@ the search.}
 For two variables or a table, an object of class \code{"polychoric"}
 with elements \code{rho}, \code{std_err}, \code{thresholds} (a list of two named
 vectors), \code{coefficients} (\code{rho} for the two-step method; \code{rho} and the
-thresholds for \code{"ml"}), \code{vcov}, \code{loglik}, \code{counts} (the table used),
-\code{nobs}, \code{score} (the gradient of the log-likelihood at the estimate; for
-a boundary estimate, at \verb{|rho| = 0.99999}, the limit of the search),
-\code{boundary}, \code{convergence} (0 converged, 1 not converged, 2 boundary
-estimate), \code{iterations}, \code{method} and \code{call}. Methods: \code{print},
-\code{summary}, \code{coef}, \code{vcov}, \code{logLik}, \code{nobs}.
+thresholds for \code{"ml"}), \code{vcov}, \code{loglik}, \code{counts} (the table used,
+without categories that no observation takes), \code{nobs}, \code{score} (the
+gradient of the log-likelihood at the estimate; for a boundary estimate,
+at \verb{|rho| = 0.99999}, the limit of the search), \code{boundary},
+\code{convergence} (0 converged, 1 not converged, 2 boundary estimate),
+\code{iterations}, \code{method} and \code{call}. Methods: \code{print}, \code{summary}, \code{coef},
+\code{vcov}, \code{logLik}, \code{nobs}.
 
 For a data frame or matrix, an object of class \code{"polychoric_matrix"}
 with elements \code{rho} (the correlation matrix), \code{std_err}, \code{nobs} (the

@@ -253,8 +253,14 @@ test_that("sparse categories, missing values and single categories get defined a
     expect_identical(names(scaled$thresholds[[1]])[1],
                      sprintf("%g|%g", (1 + shift) * 1.5, (2 + shift) * 1.5))
   }
+  # Empty categories of a table are left out, as those of vectors never appear.
+  counts <- table(d$x, d$y)
+  with_empty <- as.table(rbind(counts[1:2, ], 0, counts[3:4, ]))
+  expect_equal(polychoric(with_empty)$rho, sparse$rho)
   # A variable with one category.
   expect_warning(one <- polychoric(rep(2, 10), 1:10), "single observed category")
+  expect_identical(one$rho, NA_real_)
+  expect_warning(one <- polychoric(as.table(cbind(c(5, 3), 0))), "single observed category")
   expect_identical(one$rho, NA_real_)
   items <- data.frame(a = d$x, constant = 1, b = d$y)
   run <- with_warnings(polychoric(items, progress = FALSE))

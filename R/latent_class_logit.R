@@ -74,7 +74,7 @@
 #' @param control A list of settings: `maxit` (BFGS iterations per start,
 #'   500), `reltol` (BFGS relative tolerance, 1e-10), `newton_steps` (25),
 #'   `tolerance` (Newton decrement, half of which bounds the log-likelihood
-#'   still to gain, 1e-8) and `spread` (standard deviation of the random
+#'   still to gain, 1e-12) and `spread` (standard deviation of the random
 #'   perturbation of the starting coefficients, 1).
 #' @param trace `TRUE` to report progress (each start, the polish) with
 #'   [message()].
@@ -123,7 +123,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   on.exit(engine$close(), add = TRUE)
   estimate <- lcl_estimate(engine, spec, prepared$start_scale, starts, control, trace)
   theta <- estimate$theta
-  final <- lcl_hessian_at(engine, spec, theta)
+  final <- if (is.null(estimate$at)) lcl_hessian_at(engine, spec, theta) else estimate$at
   dimnames(final$hessian) <- dimnames(final$meat) <- list(spec$par_names, spec$par_names)
   covariance <- lcl_covariance(final$hessian)
   shares <- final$share_sum / prepared$n_units
@@ -165,7 +165,7 @@ check_count <- function(value, name) {
 }
 
 lcl_control <- function(control) {
-  defaults <- list(maxit = 500, reltol = 1e-10, newton_steps = 25, tolerance = 1e-8,
+  defaults <- list(maxit = 500, reltol = 1e-10, newton_steps = 25, tolerance = 1e-12,
                    spread = 1)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown)) {
@@ -465,7 +465,8 @@ lcl_class_terms <- function(chunk, beta, curvature = FALSE) {
     lcl_choice_terms(chunk, beta, curvature)
 }
 
-# Rows a and b of the upper triangle (with the diagonal) of an n x n matrix.
+# Rows a and b (a <= b) of the upper triangle, with the diagonal, of an
+# n x n matrix.
 pair_index <- function(n) which(upper.tri(diag(n), diag = TRUE), arr.ind = TRUE)
 
 column_products <- function(x) {
@@ -481,19 +482,28 @@ lcl_binary_terms <- function(chunk, beta, curvature) {
   signed_index <- chunk$signed_x %*% beta
   observed <- stats::plogis(signed_index)
   row_loglik <- log(observed)
-  underflow <- which(observed == 0)
-  row_loglik[underflow] <- signed_index[underflow]
+  if (isTRUE(min(observed) == 0)) {
+    # log plogis(t) is t to double precision where plogis(t) underflows.
+    underflow <- which(observed == 0)
+    row_loglik[underflow] <- signed_index[underflow]
+  }
   n_x <- ncol(chunk$signed_x)
   terms <- list(
     loglik = .Call(`_Quillfern_group_sum_cpp`, row_loglik, chunk$row_bounds),
     score = .Call(`_Quillfern_group_weighted_design_cpp`, chunk$signed_x, 1 - observed,
                   chunk$row_bounds, no_mixture_weights, FALSE)[, seq_len(n_x), drop = FALSE])
   if (curvature) {
-    n_pairs <- n_x * (n_x + 1) / 2
-    terms$curvature <- -.Call(`_Quillfern_group_weighted_design_cpp`,
-                              column_products(chunk$signed_x), observed * (1 - observed),
-                              chunk$row_bounds, no_mixture_weights,
-                              FALSE)[, seq_len(n_pairs), drop = FALSE]
+    # Column a of the design weighted by q (1 - q) gives the row a of each
+    # unit's sum of q (1 - q) x x'; the pairs (a, b >= a) are kept.
+    weight <- observed * (1 - observed)
+    pairs <- pair_index(n_x)
+    terms$curvature <- matrix(0, nrow(terms$score), nrow(pairs))
+    for (a in seq_len(n_x)) {
+      sums <- .Call(`_Quillfern_group_weighted_design_cpp`, chunk$signed_x,
+                    weight * chunk$signed_x[, a], chunk$row_bounds, no_mixture_weights, FALSE)
+      row_a <- pairs[, 1] == a
+      terms$curvature[, row_a] <- -sums[, pairs[row_a, 2]]
+    }
   }
   terms
 }
@@ -652,26 +662,26 @@ lcl_hessian_at <- function(engine, spec, theta) {
 
 # Newton's method with step halving from theta, while the Hessian is
 # negative definite. Stops when half the Newton decrement (the
-# log-likelihood still to gain on a quadratic) is below `tolerance`.
+# log-likelihood still to gain on a quadratic) is below `tolerance`. `at`
+# holds the sums of lcl_chunk_hessian at the returned theta (NULL when the
+# steps ran out), so that the standard errors need no further evaluation.
 lcl_newton <- function(theta, evaluate, hessian_at, steps, tolerance) {
+  stopped <- function(converged, iterations, message) {
+    list(theta = theta, at = at, converged = converged, iterations = iterations,
+         message = message)
+  }
   for (iteration in seq_len(steps)) {
     at <- hessian_at(theta)
     root <- tryCatch(chol(-at$hessian), error = function(e) NULL)
     if (is.null(root)) {
-      return(list(theta = theta, converged = FALSE, iterations = iteration - 1,
-                  message = "the Hessian is not negative definite"))
+      return(stopped(FALSE, iteration - 1, "the Hessian is not negative definite"))
     }
     step <- drop(chol2inv(root) %*% at$gradient)
     decrement <- sum(step * at$gradient)
     if (!is.finite(decrement)) break
+    if (decrement / 2 < tolerance) return(stopped(TRUE, iteration - 1, ""))
     # Accept a step that does not lose more than rounding can explain.
     slack <- 1e-12 * max(1, abs(at$value))
-    if (decrement / 2 < tolerance) {
-      # Close enough; the last, quadratically convergent step is nearly free.
-      candidate <- theta + step
-      if (evaluate(candidate)$value >= at$value - slack) theta <- candidate
-      return(list(theta = theta, converged = TRUE, iterations = iteration, message = ""))
-    }
     step_length <- 1
     repeat {
       candidate <- theta + step_length * step
@@ -679,14 +689,13 @@ lcl_newton <- function(theta, evaluate, hessian_at, steps, tolerance) {
       if (is.finite(value) && value >= at$value - slack) break
       step_length <- step_length / 2
       if (step_length < 1e-8) {
-        return(list(theta = theta, converged = FALSE, iterations = iteration,
-                    message = "no Newton step increases the log-likelihood"))
+        return(stopped(FALSE, iteration - 1, "no Newton step increases the log-likelihood"))
       }
     }
     theta <- candidate
   }
-  list(theta = theta, converged = FALSE, iterations = steps,
-       message = sprintf("%d Newton steps did not reach the tolerance", steps))
+  at <- NULL
+  stopped(FALSE, steps, sprintf("%d Newton steps did not reach the tolerance", steps))
 }
 
 # The model with the classes renumbered: new class j is old class order[j],
@@ -707,7 +716,7 @@ lcl_estimate <- function(engine, spec, scale, starts, control, trace) {
                        control$newton_steps, control$tolerance)
   if (spec$classes == 1) {
     say("one class: %d Newton steps", pooled$iterations)
-    return(list(theta = structure(pooled$theta, names = spec$par_names),
+    return(list(theta = structure(pooled$theta, names = spec$par_names), at = pooled$at,
                 starts = data.frame(start = 1L, loglik = NA_real_,
                                     iterations = pooled$iterations, code = 0L),
                 best_starts = 1L,
@@ -741,7 +750,7 @@ lcl_estimate <- function(engine, spec, scale, starts, control, trace) {
   polished <- lcl_newton(theta, evaluate, hessian_at, control$newton_steps, control$tolerance)
   say("Newton polish: log-likelihood %.6f after %d steps", evaluate(polished$theta)$value,
       polished$iterations)
-  list(theta = structure(polished$theta, names = spec$par_names),
+  list(theta = structure(polished$theta, names = spec$par_names), at = polished$at,
        starts = data.frame(start = seq_len(starts), loglik = loglik,
                            iterations = vapply(runs, `[[`, 0L, "iterations"),
                            code = vapply(runs, `[[`, 0L, "code")),

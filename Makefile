@@ -6,7 +6,7 @@ R_DEPS := Rcpp RcppArmadillo testthat
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps install test demo docs bench bench-quick clean check-tools sweep \
+.PHONY: all deps install test demo docs bench bench-quick bench-latent-class clean check-tools sweep \
         check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
@@ -41,6 +41,11 @@ bench: install
 
 bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
+
+# latent_class_logit() against plain R and flexmix, and on a two-worker
+# cluster (bench/latent_class.R, several minutes); writes bench/latent_class.md.
+bench-latent-class: install
+	$(RSCRIPT) bench/latent_class.R
 
 # Regenerates NAMESPACE and man/ from the roxygen comments (needs roxygen2).
 docs:

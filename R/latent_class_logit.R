@@ -480,7 +480,8 @@ column_products <- function(x) {
 # -sum_t p (1 - p) x x' is -sum_t q (1 - q) signed_x signed_x'.
 lcl_binary_terms <- function(chunk, beta, curvature) {
   signed_index <- chunk$signed_x %*% beta
-  observed <- stats::plogis(signed_index)
+  # plogis, in a form that R evaluates in less than half the time.
+  observed <- 1 / (1 + exp(-signed_index))
   row_loglik <- log(observed)
   if (isTRUE(min(observed) == 0)) {
     # log plogis(t) is t to double precision where plogis(t) underflows.

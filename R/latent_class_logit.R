@@ -121,7 +121,9 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
 
   engine <- chunk_engine(prepared$chunks, cluster)
   on.exit(engine$close(), add = TRUE)
-  estimate <- lcl_estimate(engine, spec, prepared$start_scale, starts, control, trace)
+  estimate <- lcl_estimate(engine, spec,
+                           lcl_parameter_map(spec, prepared$x_moments, prepared$z_moments),
+                           starts, control, trace)
   theta <- estimate$theta
   final <- if (is.null(estimate$at)) lcl_hessian_at(engine, spec, theta) else estimate$at
   dimnames(final$hessian) <- dimnames(final$meat) <- list(spec$par_names, spec$par_names)
@@ -134,7 +136,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                                              classes = classes), prepared)
   names(predicted$response) <- from_frame$row_names
 
-  lcl_warn_boundary(theta, shares, spec, prepared$start_scale)
+  lcl_warn_boundary(theta, shares, spec, prepared$x_moments$scale)
   convergence <- estimate$convergence
   convergence$gradient <- max(abs(final$gradient))
   if (!convergence$converged) {
@@ -278,7 +280,7 @@ lcl_prepare <- function(frame, terms_x, membership, classes, response) {
   list(chunks = chunks, spec = spec, order = order, unit_ids = index$id,
        n_units = n_units, n_obs = n_obs, n_sets = if (choice) sets$count,
        y = y, x = x, z_unit = z_unit, sets = sets,
-       start_scale = lcl_scale(x))
+       x_moments = lcl_moments(x), z_moments = lcl_moments(z_unit))
 }
 
 # Parameter layout of a model with n_x class covariates and n_z membership
@@ -309,12 +311,39 @@ lcl_spec <- function(choice, classes, x_names, z_names) {
          par_names = c(class_names, share_names)))
 }
 
-# Per-covariate scale (standard deviation, 1 for a constant): starting
-# perturbations and the run-off check are taken on this scale.
-lcl_scale <- function(x) {
-  scale <- sqrt(pmax(colMeans(x^2) - colMeans(x)^2, 0))
+# Mean and scale (standard deviation, 1 for a constant) of each covariate.
+lcl_moments <- function(x) {
+  center <- colMeans(x)
+  scale <- sqrt(pmax(colMeans(x^2) - center^2, 0))
   scale[scale < 1e-12] <- 1
-  scale
+  list(center = center, scale = scale)
+}
+
+# The matrix A of coefficients b = A s on standardised covariates: with an
+# intercept, x b = x_s s where x_s centres and scales the other columns;
+# without one, the columns are only scaled.
+standardising_map <- function(moments, names) {
+  map <- diag(1 / moments$scale, length(names))
+  intercept <- match("(Intercept)", names)
+  if (!is.na(intercept)) {
+    map[intercept, ] <- -moments$center / moments$scale
+    map[intercept, intercept] <- 1
+  }
+  map
+}
+
+# The map for all parameters: one block per class and per membership block.
+# BFGS climbs in the standardised coefficients, on which the log-likelihood
+# is far better conditioned when covariates have large means or scales.
+lcl_parameter_map <- function(spec, x_moments, z_moments) {
+  x_map <- standardising_map(x_moments, spec$x_names)
+  z_map <- standardising_map(z_moments, spec$z_names)
+  map <- matrix(0, spec$n_par, spec$n_par)
+  for (c in seq_len(spec$classes)) {
+    map[spec$beta_index[, c], spec$beta_index[, c]] <- x_map
+    if (c > 1) map[spec$gamma_index[, c - 1], spec$gamma_index[, c - 1]] <- z_map
+  }
+  map
 }
 
 lcl_check_membership <- function(z, z_unit, index) {
@@ -708,8 +737,9 @@ lcl_relabel <- function(theta, order, spec) {
 }
 
 # Multi-start maximisation: the one-class fit, BFGS from each perturbed
-# start, the best start relabelled by share and polished by Newton steps.
-lcl_estimate <- function(engine, spec, scale, starts, control, trace) {
+# start in the standardised coefficients (theta = map %*% standardised),
+# the best start relabelled by share and polished by Newton steps.
+lcl_estimate <- function(engine, spec, map, starts, control, trace) {
   say <- function(...) if (trace) message(sprintf(...))
   one_class <- lcl_spec(spec$model == "choice", 1, spec$x_names, spec$z_names)
   pooled <- lcl_newton(numeric(one_class$n_par), lcl_evaluator(engine, one_class),
@@ -729,18 +759,25 @@ lcl_estimate <- function(engine, spec, scale, starts, control, trace) {
   # The objective is divided by the log-likelihood at zero, a per-unit scale
   # on which BFGS's first steps are of a sensible size.
   objective_scale <- max(1, abs(evaluate(rep(0, spec$n_par))$value))
+  pooled_standardised <- solve(map[spec$beta_index[, 1], spec$beta_index[, 1]], pooled$theta)
   runs <- lapply(seq_len(starts), function(s) {
-    beta <- pooled$theta + matrix(stats::rnorm(spec$n_x * spec$classes, sd = control$spread),
-                                  spec$n_x) / scale
+    beta <- pooled_standardised +
+      matrix(stats::rnorm(spec$n_x * spec$classes, sd = control$spread), spec$n_x)
     start <- c(beta, numeric(spec$n_par - length(beta)))
-    run <- stats::optim(start, function(theta) -evaluate(theta)$value / objective_scale,
-                        function(theta) -evaluate(theta)$gradient / objective_scale,
+    run <- stats::optim(start,
+                        function(standardised) {
+                          -evaluate(drop(map %*% standardised))$value / objective_scale
+                        },
+                        function(standardised) {
+                          -drop(crossprod(map, evaluate(drop(map %*% standardised))$gradient)) /
+                            objective_scale
+                        },
                         method = "BFGS",
                         control = list(maxit = control$maxit, reltol = control$reltol))
     loglik <- -run$value * objective_scale
     say("start %d of %d: log-likelihood %.4f after %d iterations%s", s, starts, loglik,
         run$counts[["gradient"]], if (run$convergence != 0) " (stopped at the limit)" else "")
-    list(theta = run$par, loglik = loglik, iterations = run$counts[["gradient"]],
+    list(theta = drop(map %*% run$par), loglik = loglik, iterations = run$counts[["gradient"]],
          code = run$convergence)
   })
   loglik <- vapply(runs, `[[`, 0, "loglik")

@@ -189,6 +189,13 @@ test_that("a simulated two-class panel is recovered within 3 standard errors", {
   expect_lt(fit$convergence$gradient, 1e-4)
   robust <- sqrt(diag(vcov(fit, type = "robust")))
   expect_true(all(abs(robust / se - 1) < 0.25))
+  # A membership covariate with a large mean and scale, such as an age, gives
+  # the same fit in its own units.
+  aged <- transform(data, z = 45 + 12 * z)
+  aged_fit <- latent_class_logit(y ~ x1 + x2, aged, id = unit, membership = ~ z, starts = 4,
+                                 trace = FALSE)
+  expect_equal(c(logLik(aged_fit)), c(logLik(fit)), tolerance = 1e-10)
+  expect_equal(coef(aged_fit)[["share2:z"]] * 12, coef(fit)[["share2:z"]], tolerance = 1e-5)
 })
 
 test_that("the maximum agrees with flexmix on the same binary model", {

@@ -21,7 +21,8 @@
 #' The one-class model is fitted first by Newton's method. Each of `starts`
 #' starting values perturbs its coefficients at random in every class (so
 #' `set.seed()` makes a fit reproducible) and is climbed by BFGS with the
-#' analytic gradient. The best start is relabelled so that class 1 has the
+#' analytic gradient, in the coefficients of centred and scaled covariates
+#' (results are reported in the covariates' own units). The best start is relabelled so that class 1 has the
 #' largest average share, then polished by Newton steps with the analytic
 #' Hessian until the Newton decrement is below `control$tolerance`; the
 #' Hessian at the estimates gives the observed-information covariance.

@@ -54,7 +54,7 @@ alternative.}
 \item{control}{A list of settings: \code{maxit} (BFGS iterations per start,
 500), \code{reltol} (BFGS relative tolerance, 1e-10), \code{newton_steps} (25),
 \code{tolerance} (Newton decrement, half of which bounds the log-likelihood
-still to gain, 1e-8) and \code{spread} (standard deviation of the random
+still to gain, 1e-12) and \code{spread} (standard deviation of the random
 perturbation of the starting coefficients, 1).}
 
 \item{trace}{\code{TRUE} to report progress (each start, the polish) with
@@ -96,7 +96,8 @@ choice sets may differ in size. The log-likelihood is the sum over units of
 The one-class model is fitted first by Newton's method. Each of \code{starts}
 starting values perturbs its coefficients at random in every class (so
 \code{set.seed()} makes a fit reproducible) and is climbed by BFGS with the
-analytic gradient. The best start is relabelled so that class 1 has the
+analytic gradient, in the coefficients of centred and scaled covariates
+(results are reported in the covariates' own units). The best start is relabelled so that class 1 has the
 largest average share, then polished by Newton steps with the analytic
 Hessian until the Newton decrement is below \code{control$tolerance}; the
 Hessian at the estimates gives the observed-information covariance.

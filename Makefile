@@ -44,8 +44,10 @@ bench-quick: install
 
 # latent_class_logit() against plain R and flexmix, and on a two-worker
 # cluster (bench/latent_class.R, several minutes); writes bench/latent_class.md.
+# flexmix is left out at 200,000 units, where it ran for about 20 CPU minutes
+# without finishing.
 bench-latent-class: install
-	$(RSCRIPT) bench/latent_class.R
+	$(RSCRIPT) bench/latent_class.R --flexmix-units=2000,20000
 
 # Regenerates NAMESPACE and man/ from the roxygen comments (needs roxygen2).
 docs:

@@ -24,6 +24,10 @@ argument <- function(name, default) {
   if (length(given)) sub(flag, "", given[length(given)], fixed = TRUE) else default
 }
 sizes <- as.numeric(strsplit(argument("units", "2000,20000,200000"), ",")[[1]])
+# flexmix's EM and refit() grow faster than linearly; it can be left out of
+# the largest sizes.
+flexmix_sizes <- as.numeric(strsplit(argument("flexmix-units", paste(sizes, collapse = ",")),
+                                     ",")[[1]])
 out_file <- argument("out", "bench/latent_class.md")
 periods <- 10
 beta <- cbind(c(-1, 1, -0.5, 0.5), c(1, -0.5, 0.5, 0))
@@ -138,22 +142,27 @@ for (units in sizes) {
   invisible(gc())
   ten_starts <- cpu_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 10,
                                             trace = FALSE))
-  invisible(gc())
-  reference <- cpu_time(flexmix_fit(data, sim$class))
   fit <- one_start$value
-  flex <- reference$value
-  matched <- order(-flexmix::prior(flex$fit))
-  flex_coef <- unlist(lapply(flex$summary@components[[1]][matched], function(t) t[, 1]))
-  flex_se <- unlist(lapply(flex$summary@components[[1]][matched], function(t) t[, 2]))
-  fits[[length(fits) + 1]] <- data.frame(
+  row <- data.frame(
     units = units, ours_s = one_start$seconds, ours_10_starts_s = ten_starts$seconds,
-    best_of_10 = ten_starts$value$best_starts, flexmix_s = reference$seconds,
-    flexmix_iterations = flex$fit@iter, ratio = reference$seconds / one_start$seconds,
-    loglik_difference = c(logLik(fit)) - c(flexmix::logLik(flex$fit)),
-    max_coef_difference = max(abs(coef(fit)[1:8] - flex_coef)),
-    max_se_rel_difference = max(abs(sqrt(diag(vcov(fit)))[1:8] / flex_se - 1)))
-  say("   fit + SE: ours %.2f s (10 starts %.2f s), flexmix %.2f s", one_start$seconds,
-      ten_starts$seconds, reference$seconds)
+    best_of_10 = ten_starts$value$best_starts, flexmix_s = NA, flexmix_iterations = NA,
+    ratio = NA, loglik_difference = NA, max_coef_difference = NA, max_se_rel_difference = NA)
+  if (units %in% flexmix_sizes) {
+    invisible(gc())
+    reference <- cpu_time(flexmix_fit(data, sim$class))
+    flex <- reference$value
+    matched <- order(-flexmix::prior(flex$fit))
+    flex_coef <- unlist(lapply(flex$summary@components[[1]][matched], function(t) t[, 1]))
+    flex_se <- unlist(lapply(flex$summary@components[[1]][matched], function(t) t[, 2]))
+    row[c("flexmix_s", "flexmix_iterations", "ratio", "loglik_difference",
+          "max_coef_difference", "max_se_rel_difference")] <- list(
+      reference$seconds, flex$fit@iter, reference$seconds / one_start$seconds,
+      c(logLik(fit)) - c(flexmix::logLik(flex$fit)), max(abs(coef(fit)[1:8] - flex_coef)),
+      max(abs(sqrt(diag(vcov(fit)))[1:8] / flex_se - 1)))
+  }
+  fits[[length(fits) + 1]] <- row
+  say("   fit + SE: ours %.2f s (10 starts %.2f s), flexmix %s s", one_start$seconds,
+      ten_starts$seconds, format(row$flexmix_s, digits = 3))
 }
 
 # 3. Two workers against one process at the largest size, elapsed time.
@@ -196,8 +205,10 @@ fits <- do.call(rbind, fits)
 # A markdown table: whole numbers in full, others to 3 significant digits.
 format_table <- function(frame) {
   cells <- lapply(frame, function(column) {
-    if (all(column == round(column))) format(column, big.mark = ",", scientific = FALSE)
-    else formatC(column, digits = 3, format = "g")
+    text <- if (isTRUE(all(column == round(column), na.rm = TRUE))) {
+      format(column, big.mark = ",", scientific = FALSE)
+    } else formatC(column, digits = 3, format = "g")
+    ifelse(is.na(column), "not run", text)
   })
   c(paste("|", paste(names(frame), collapse = " | "), "|"),
     paste("|", paste(rep("---", ncol(frame)), collapse = " | "), "|"),

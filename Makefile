@@ -11,8 +11,9 @@ DOC_TOOLS := roxygen2 knitr rmarkdown
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps install test demo docs check check-fma bench bench-quick bench-polychoric clean \
-        check-tools sweep check-memory check-sanitizers check-constants check-gctorture check-all
+.PHONY: all deps install test demo docs check check-fma bench bench-quick bench-polychoric \
+        bench-latent-class clean check-tools sweep check-memory check-sanitizers check-constants \
+        check-gctorture check-all
 
 all: test
 
@@ -73,6 +74,13 @@ bench-quick: install
 # polychoric() against polycor and psych; writes bench/polychoric.md.
 bench-polychoric: install
 	$(RSCRIPT) bench/polychoric.R
+
+# latent_class_logit() against plain R and flexmix, and on a two-worker
+# cluster (bench/latent_class.R, several minutes); writes bench/latent_class.md.
+# flexmix is left out at 200,000 units, where it ran for about 20 CPU minutes
+# without finishing.
+bench-latent-class: install
+	$(RSCRIPT) bench/latent_class.R --flexmix-units=2000,20000
 
 # Regenerates NAMESPACE and man/ from the roxygen comments.
 docs:

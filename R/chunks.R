@@ -38,10 +38,13 @@ chunk_size <- function(bytes_per_unit,
 # of the parallel package). `run(fun, ...)` returns the list of
 # fun(chunk, ...) in plan order; `close()` drops the chunks held by workers.
 # `fun` must be a function defined at the top level of this package, so that
-# only its name-space reference and code travel to the workers.
+# only its name-space reference and code travel to the workers, or the name
+# of one. A name keeps the message small: a function travels with its code
+# (several kB), and a socket message of more than about 1 kB waits for TCP's
+# delayed acknowledgement, some 40 ms per evaluation.
 chunk_engine <- function(chunks, cluster = NULL) {
   if (is.null(cluster)) {
-    return(list(run = function(fun, ...) lapply(chunks, fun, ...),
+    return(list(run = function(fun, ...) lapply(chunks, chunk_function(fun), ...),
                 close = function() invisible(NULL),
                 workers = 0L))
   }
@@ -91,7 +94,13 @@ store_resident_chunks <- function(part, key) {
 
 run_resident_chunks <- function(key, fun, args) {
   chunks <- get(key, envir = asNamespace("Quillfern")$resident_chunks)
+  fun <- chunk_function(fun)
   lapply(chunks, function(chunk) do.call(fun, c(list(chunk), args)))
+}
+
+# A chunk function, given as itself or by its name in this package.
+chunk_function <- function(fun) {
+  if (is.character(fun)) get(fun, envir = asNamespace("Quillfern"), mode = "function") else fun
 }
 
 drop_resident_chunks <- function(key) {

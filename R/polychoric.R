@@ -753,7 +753,8 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
     on.exit(close(bar), add = TRUE)
     bar
   }
-  results <- engine$run(fit_table_chunk, method = method, std_err = std_err,
+  # By name, so that a run sends the workers a short message.
+  results <- engine$run("fit_packed_tables", method = method, std_err = std_err,
                         options = options, progress = progress)
   if (options$progress && engine$workers > 0) {
     message(sprintf("%d pairs estimated on %d workers", length(tables), engine$workers))
@@ -798,11 +799,6 @@ polychoric_matrix <- function(data, method, std_err, cluster, options, call) {
                  method = method, call = call),
             class = "polychoric_matrix")
 }
-
-# What the chunk engine runs on each chunk, locally or on a worker. Its code
-# travels with every run, so it is one call, which keeps the message to
-# the workers small (see pack_tables()).
-fit_table_chunk <- function(chunk, ...) fit_packed_tables(chunk, ...)
 
 # Fits the packed tables of one chunk of pairs. Returns the estimates as a
 # matrix with rows rho, standard error and convergence code and a column

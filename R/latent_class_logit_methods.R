@@ -1,0 +1,204 @@
+# Methods of the "latent_class_logit" object. They read the fitted object;
+# none refits.
+
+#' Methods for latent class logit fits
+#'
+#' `vcov()` gives the observed-information covariance (`type = "observed"`)
+#' or the sandwich `V M V` with the outer product `M` of the units' scores,
+#' clustered by unit and without a small-sample factor (`type = "robust"`).
+#' `summary()`, `confint()` take the same `type`. `predict()` without
+#' `newdata` returns the fit's own posterior class probabilities (units x
+#' classes), most likely classes or fitted probabilities; with `newdata` it
+#' evaluates the fitted model on new units (`"posterior"` and `"class"` need
+#' the outcome). `"response"` is the probability of outcome 1 (binary) or of
+#' each alternative within its set (choice), averaged over the classes with
+#' the unit's class shares. `logLik()` has `df`, the number of parameters,
+#' and `nobs`, the number of units, which `BIC()` uses.
+#'
+#' @param object,x A `"latent_class_logit"` fit (or its summary for `print`).
+#' @param type For `vcov`, `summary` and `confint`: `"observed"` or
+#'   `"robust"`. For `predict`: `"posterior"`, `"class"` or `"response"`.
+#' @param newdata A data frame with the variables of the fit, `id` and (for a
+#'   choice model) `choice_set`; rows with missing values are dropped.
+#' @param parm,level As for [stats::confint()].
+#' @param digits Significant digits to print.
+#' @param ... Passed on to [stats::printCoefmat()] by `print` methods;
+#'   ignored elsewhere.
+#' @return `vcov`: a named matrix. `summary`: an object of class
+#'   `"summary.latent_class_logit"` with `classes` (a coefficient table per
+#'   class), `membership`, `shares` (share and delta-method standard error),
+#'   `loglik`, `aic`, `bic` and the counts. `predict`: a matrix (posterior),
+#'   an integer vector named by unit (class) or a numeric vector per row
+#'   (response).
+#' @name latent_class_logit-methods
+NULL
+
+#' @rdname latent_class_logit-methods
+#' @export
+print.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat(lcl_description(x), "\n\nCoefficients by class:\n", sep = "")
+  print(lcl_class_matrix(x), digits = digits)
+  if (x$classes > 1) {
+    cat("\nClass shares:\n")
+    print(x$shares, digits = digits)
+  }
+  cat(sprintf("\nLog-likelihood: %s (df = %d); %s\n", format(x$loglik, digits = digits + 3),
+              x$df, lcl_counts(x)))
+  invisible(x)
+}
+
+#' @rdname latent_class_logit-methods
+#' @importFrom stats coef
+#' @export
+coef.latent_class_logit <- function(object, ...) object$coefficients
+
+#' @rdname latent_class_logit-methods
+#' @importFrom stats vcov
+#' @export
+vcov.latent_class_logit <- function(object, type = c("observed", "robust"), ...) {
+  type <- match.arg(type)
+  if (type == "observed") return(object$covariance)
+  object$covariance %*% object$meat %*% object$covariance
+}
+
+#' @rdname latent_class_logit-methods
+#' @importFrom stats logLik
+#' @export
+logLik.latent_class_logit <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$n_units, class = "logLik")
+}
+
+#' @rdname latent_class_logit-methods
+#' @importFrom stats nobs
+#' @export
+nobs.latent_class_logit <- function(object, ...) object$n_units
+
+#' @rdname latent_class_logit-methods
+#' @importFrom stats confint
+#' @export
+confint.latent_class_logit <- function(object, parm, level = 0.95,
+                                       type = c("observed", "robust"), ...) {
+  estimate <- coef(object)
+  if (missing(parm)) parm <- names(estimate)
+  se <- sqrt(diag(vcov(object, type = type)))[parm]
+  half <- (1 - level) / 2
+  quantile <- stats::qnorm(c(half, 1 - half))
+  interval <- estimate[parm] + outer(se, quantile)
+  dimnames(interval) <- list(names(estimate[parm]),
+                             sprintf("%s %%", format(100 * c(half, 1 - half), trim = TRUE,
+                                                     digits = 3)))
+  interval
+}
+
+#' @rdname latent_class_logit-methods
+#' @importFrom stats fitted
+#' @export
+fitted.latent_class_logit <- function(object, ...) {
+  stats::napredict(object$na.action, object$fitted.values)
+}
+
+#' @rdname latent_class_logit-methods
+#' @importFrom stats predict
+#' @export
+predict.latent_class_logit <- function(object, newdata = NULL,
+                                       type = c("posterior", "class", "response"), ...) {
+  type <- match.arg(type)
+  if (is.null(newdata)) {
+    return(switch(type, posterior = object$posterior,
+                  class = lcl_most_likely(object$posterior), response = fitted(object)))
+  }
+  frame <- lcl_frame(object$call, object$terms, object$membership,
+                     environment(object$terms), newdata = newdata,
+                     xlev = c(object$xlevels, object$membership_levels),
+                     response = type != "response")
+  prepared <- lcl_prepare(frame, object$terms, object$membership, object$classes,
+                          response = type != "response")
+  if (!identical(prepared$spec$par_names, names(object$coefficients))) {
+    stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
+  }
+  results <- lapply(prepared$chunks, lcl_chunk_posterior, theta = object$coefficients,
+                    classes = object$classes)
+  predicted <- lcl_predict_chunks(results, prepared)
+  switch(type, posterior = predicted$posterior,
+         class = lcl_most_likely(predicted$posterior),
+         response = structure(predicted$response, names = rownames(frame)))
+}
+
+#' @rdname latent_class_logit-methods
+#' @export
+summary.latent_class_logit <- function(object, type = c("observed", "robust"), ...) {
+  type <- match.arg(type)
+  covariance <- vcov(object, type = type)
+  estimate <- coef(object)
+  se <- sqrt(diag(covariance))
+  z <- estimate / se
+  table <- cbind(Estimate = estimate, "Std. Error" = se, "z value" = z,
+                 "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  classes <- lapply(seq_len(object$classes), function(c) {
+    rows <- paste0("class", c, ":", object$x_names)
+    structure(table[rows, , drop = FALSE], dimnames = list(object$x_names, colnames(table)))
+  })
+  membership <- table[grepl("^share", rownames(table)), , drop = FALSE]
+  share_se <- sqrt(diag(object$share_jacobian %*% covariance %*% t(object$share_jacobian)))
+  structure(list(call = object$call, description = lcl_description(object), type = type,
+                 classes = classes, membership = membership,
+                 shares = cbind(Share = object$shares, "Std. Error" = share_se),
+                 loglik = logLik(object), aic = stats::AIC(object), bic = stats::BIC(object),
+                 counts = lcl_counts(object), starts = object$starts,
+                 best_starts = object$best_starts, convergence = object$convergence),
+            class = "summary.latent_class_logit")
+}
+
+#' @rdname latent_class_logit-methods
+#' @export
+print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                             ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat(x$description, "; ", if (x$type == "robust") "robust (by unit)" else "observed-information",
+      " standard errors\n", sep = "")
+  for (c in seq_along(x$classes)) {
+    cat(sprintf("\nClass %d (share %s):\n", c, format(x$shares[c, 1], digits = digits)))
+    stats::printCoefmat(x$classes[[c]], digits = digits, ...)
+  }
+  if (nrow(x$membership)) {
+    cat("\nClass membership (log-odds against class 1):\n")
+    stats::printCoefmat(x$membership, digits = digits, ...)
+    cat("\nClass shares (averaged over units):\n")
+    print(x$shares, digits = digits)
+  }
+  cat(sprintf("\nLog-likelihood: %s (df = %d), AIC: %s, BIC: %s\n",
+              format(c(x$loglik), digits = digits + 3), attr(x$loglik, "df"),
+              format(x$aic, digits = digits + 3), format(x$bic, digits = digits + 3)))
+  cat(x$counts, "\n", sep = "")
+  starts <- nrow(x$starts)
+  cat(sprintf("Starts: %d, of which %d reached the best log-likelihood; %s after %d Newton steps (max |gradient| %.1e)\n",
+              starts, x$best_starts,
+              if (x$convergence$converged) "converged" else "NOT converged",
+              x$convergence$iterations, x$convergence$gradient))
+  invisible(x)
+}
+
+lcl_description <- function(object) {
+  sprintf("Latent class %s, %d class%s", if (object$model == "choice") {
+    "conditional logit (choice among alternatives)"
+  } else "logit (binary outcome)", object$classes, if (object$classes > 1) "es" else "")
+}
+
+lcl_counts <- function(object) {
+  paste0(sprintf("%d units, %d observations", object$n_units, object$n_obs),
+         if (object$model == "choice") sprintf(" in %d choice sets", object$n_sets),
+         if (object$n_dropped) sprintf(" (%d rows with missing values dropped)",
+                                       object$n_dropped))
+}
+
+# Class coefficients as a covariates x classes matrix.
+lcl_class_matrix <- function(object) {
+  matrix(object$coefficients[seq_len(length(object$x_names) * object$classes)],
+         length(object$x_names),
+         dimnames = list(object$x_names, paste0("class", seq_len(object$classes))))
+}
+
+lcl_most_likely <- function(posterior) {
+  structure(max.col(posterior, ties.method = "first"), names = rownames(posterior))
+}

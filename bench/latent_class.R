@@ -1,0 +1,259 @@
+# Benchmark of latent_class_logit() (not a test): at each size,
+#   1. one log-likelihood + gradient evaluation against a plain base-R /
+#      matrixStats implementation of the same function;
+#   2. the whole fit with standard errors against flexmix (EM from the true
+#      classes with a tight tolerance so that it reaches the same optimum,
+#      then refit() for the standard errors);
+# and at the largest size a two-worker PSOCK cluster against one process.
+#
+# Run with `make bench-latent-class` (installs the package first) or, with
+# the package installed, `Rscript bench/latent_class.R [--units=2000,20000]`.
+# Writes bench/latent_class.md (or the file given by --out=).
+#
+# Times of one process are CPU times of this R process, so that other jobs
+# on a shared machine stay out of them; the cluster comparison is in elapsed
+# time, as the workers' CPU time is not this process's.
+library(Quillfern)
+# flexmix's summary of a refit is an S4 method.
+suppressPackageStartupMessages(library(flexmix))
+ns <- asNamespace("Quillfern")
+
+argument <- function(name, default) {
+  flag <- paste0("--", name, "=")
+  given <- grep(flag, commandArgs(trailingOnly = TRUE), fixed = TRUE, value = TRUE)
+  if (length(given)) sub(flag, "", given[length(given)], fixed = TRUE) else default
+}
+sizes <- as.numeric(strsplit(argument("units", "2000,20000,200000"), ",")[[1]])
+# flexmix's EM and refit() grow faster than linearly; it can be left out of
+# the largest sizes.
+flexmix_sizes <- as.numeric(strsplit(argument("flexmix-units", paste(sizes, collapse = ",")),
+                                     ",")[[1]])
+out_file <- argument("out", "bench/latent_class.md")
+periods <- 10
+beta <- cbind(c(-1, 1, -0.5, 0.5), c(1, -0.5, 0.5, 0))
+shares <- c(0.6, 0.4)
+
+cpu <- function() sum(proc.time()[1:2])
+cpu_time <- function(expr) {
+  start <- cpu()
+  value <- expr
+  list(value = value, seconds = cpu() - start)
+}
+elapsed_time <- function(expr) {
+  start <- proc.time()[["elapsed"]]
+  value <- expr
+  list(value = value, seconds = proc.time()[["elapsed"]] - start)
+}
+say <- function(...) cat(sprintf(...), "\n", sep = "")
+
+simulate <- function(units) {
+  rows <- units * periods
+  class <- sample.int(2, units, replace = TRUE, prob = shares)
+  x <- cbind(1, matrix(rnorm(rows * 3), rows))
+  eta <- rowSums(x * t(beta)[rep(class, each = periods), ])
+  list(data = data.frame(unit = rep(seq_len(units), each = periods), x1 = x[, 2],
+                         x2 = x[, 3], x3 = x[, 4], y = as.numeric(runif(rows) < plogis(eta))),
+       class = class)
+}
+
+# The same log-likelihood and gradient in plain R: rows sorted by unit,
+# `unit` = 1..G.
+plain_loglik_gradient <- function(theta, y, x, unit, units) {
+  n_x <- ncol(x)
+  b <- matrix(theta[1:(2 * n_x)], n_x)
+  alpha <- c(0, theta[2 * n_x + 1])
+  log_share <- alpha - matrixStats::logSumExp(alpha)
+  eta <- x %*% b
+  row_loglik <- plogis((2 * y - 1) * eta, log.p = TRUE)
+  unit_loglik <- rowsum(row_loglik, unit, reorder = FALSE) + rep(log_share, each = units)
+  value <- matrixStats::rowLogSumExps(unit_loglik)
+  posterior <- exp(unit_loglik - value)
+  beta_gradient <- crossprod(x, (y - plogis(eta)) * posterior[unit, ])
+  c(sum(value), beta_gradient, sum(posterior[, 2]) - units * exp(log_share[2]))
+}
+
+# Median time per call of each contender, timed in alternating rounds that
+# each start after a full garbage collection; `per_batch` calls per batch.
+time_rounds <- function(contenders, rounds, per_batch) {
+  times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
+  for (r in seq_len(rounds)) {
+    for (k in seq_along(contenders)) {
+      invisible(gc())
+      times[r, k] <- cpu_time(for (i in seq_len(per_batch)) contenders[[k]]())$seconds / per_batch
+    }
+  }
+  apply(times, 2, stats::median)
+}
+
+flexmix_fit <- function(data, class) {
+  fit <- flexmix::flexmix(cbind(y, 1 - y) ~ x1 + x2 + x3 | unit, data = data, k = 2,
+                          cluster = rep(class, each = periods),
+                          model = flexmix::FLXMRglm(family = "binomial"),
+                          control = list(tolerance = 1e-10, iter.max = 10000))
+  refitted <- flexmix::refit(fit)
+  # The summary of a refit prints as it is made.
+  utils::capture.output(refitted_summary <- summary(refitted))
+  list(fit = fit, summary = refitted_summary)
+}
+
+say("Latent class logit benchmark: 2 classes, intercept + 3 covariates, %d periods", periods)
+load_before <- readLines("/proc/loadavg")
+evaluations <- list()
+fits <- list()
+set.seed(20240601)
+for (units in sizes) {
+  sim <- simulate(units)
+  data <- sim$data
+  say("-- %d units", units)
+
+  # 1. One evaluation, through the chunks the fit uses.
+  call <- quote(latent_class_logit(data = data, id = unit))
+  terms_x <- terms(y ~ x1 + x2 + x3)
+  prepared <- ns$lcl_prepare(ns$lcl_frame(call, terms_x, ~1, environment()), terms_x, ~1, 2,
+                             response = TRUE)
+  engine <- ns$chunk_engine(prepared$chunks)
+  theta <- c(as.vector(beta), log(shares[2] / shares[1])) + 0.05
+  x <- cbind(1, as.matrix(data[c("x1", "x2", "x3")]))
+  ours <- function() ns$add_in_order(engine$run("lcl_chunk_gradient", theta = theta, classes = 2))
+  plain <- function() plain_loglik_gradient(theta, data$y, x, data$unit, units)
+  difference <- max(abs(ours() - plain()) / pmax(1, abs(plain())))
+  per_batch <- max(1, round(1e6 / units))
+  medians <- time_rounds(list(ours = ours, plain = plain), rounds = 15, per_batch = per_batch)
+  evaluations[[length(evaluations) + 1]] <- data.frame(
+    units = units, chunks = length(prepared$chunks), ours_ms = 1000 * medians[["ours"]],
+    plain_ms = 1000 * medians[["plain"]], ratio = medians[["plain"]] / medians[["ours"]],
+    max_rel_difference = difference)
+  say("   evaluation: ours %.2f ms, plain R %.2f ms", 1000 * medians[["ours"]],
+      1000 * medians[["plain"]])
+  if (units == max(sizes)) {
+    profile_file <- tempfile()
+    Rprof(profile_file, interval = 0.005)
+    for (i in 1:10) ours()
+    Rprof(NULL)
+    evaluation_profile <- head(summaryRprof(profile_file)$by.self, 8)
+  }
+  rm(engine, prepared, x)
+
+  # 2. Whole fits with standard errors.
+  invisible(gc())
+  set.seed(units)
+  one_start <- cpu_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 1,
+                                           trace = FALSE))
+  invisible(gc())
+  ten_starts <- cpu_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 10,
+                                            trace = FALSE))
+  fit <- one_start$value
+  row <- data.frame(
+    units = units, ours_s = one_start$seconds, ours_10_starts_s = ten_starts$seconds,
+    best_of_10 = ten_starts$value$best_starts, flexmix_s = NA, flexmix_iterations = NA,
+    ratio = NA, loglik_difference = NA, max_coef_difference = NA, max_se_rel_difference = NA)
+  if (units %in% flexmix_sizes) {
+    invisible(gc())
+    reference <- cpu_time(flexmix_fit(data, sim$class))
+    flex <- reference$value
+    matched <- order(-flexmix::prior(flex$fit))
+    flex_coef <- unlist(lapply(flex$summary@components[[1]][matched], function(t) t[, 1]))
+    flex_se <- unlist(lapply(flex$summary@components[[1]][matched], function(t) t[, 2]))
+    row[c("flexmix_s", "flexmix_iterations", "ratio", "loglik_difference",
+          "max_coef_difference", "max_se_rel_difference")] <- list(
+      reference$seconds, flex$fit@iter, reference$seconds / one_start$seconds,
+      c(logLik(fit)) - c(flexmix::logLik(flex$fit)), max(abs(coef(fit)[1:8] - flex_coef)),
+      max(abs(sqrt(diag(vcov(fit)))[1:8] / flex_se - 1)))
+  }
+  fits[[length(fits) + 1]] <- row
+  say("   fit + SE: ours %.2f s (10 starts %.2f s), flexmix %s s", one_start$seconds,
+      ten_starts$seconds, format(row$flexmix_s, digits = 3))
+}
+
+# 3. Two workers against one process at the largest size, elapsed time.
+units <- max(sizes)
+set.seed(units)
+data <- simulate(units)$data
+cluster <- parallel::makePSOCKcluster(2)
+invisible(gc())
+set.seed(1)
+serial <- elapsed_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 1,
+                                          trace = FALSE))
+invisible(gc())
+set.seed(1)
+parallel_fit <- elapsed_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 1,
+                                                trace = FALSE, cluster = cluster))
+call <- quote(latent_class_logit(data = data, id = unit))
+terms_x <- terms(y ~ x1 + x2 + x3)
+prepared <- ns$lcl_prepare(ns$lcl_frame(call, terms_x, ~1, environment()), terms_x, ~1, 2,
+                           response = TRUE)
+theta <- coef(serial$value)
+local_engine <- ns$chunk_engine(prepared$chunks)
+cluster_engine <- ns$chunk_engine(prepared$chunks, cluster)
+evaluation_seconds <- function(engine) {
+  stats::median(replicate(9, elapsed_time(engine$run("lcl_chunk_gradient", theta = theta,
+                                                     classes = 2))$seconds))
+}
+serial_evaluation <- evaluation_seconds(local_engine)
+cluster_evaluation <- evaluation_seconds(cluster_engine)
+cluster_engine$close()
+parallel::stopCluster(cluster)
+same <- identical(coef(serial$value), coef(parallel_fit$value)) &&
+  identical(logLik(serial$value), logLik(parallel_fit$value)) &&
+  identical(vcov(serial$value), vcov(parallel_fit$value))
+say("-- cluster at %d units: one process %.2f s, two workers %.2f s, identical: %s", units,
+    serial$seconds, parallel_fit$seconds, same)
+
+# ---- Report ---------------------------------------------------------------------
+evaluations <- do.call(rbind, evaluations)
+fits <- do.call(rbind, fits)
+# A markdown table: whole numbers in full, others to 3 significant digits.
+format_table <- function(frame) {
+  cells <- lapply(frame, function(column) {
+    text <- if (isTRUE(all(column == round(column), na.rm = TRUE))) {
+      format(column, big.mark = ",", scientific = FALSE)
+    } else formatC(column, digits = 3, format = "g")
+    ifelse(is.na(column), "not run", text)
+  })
+  c(paste("|", paste(names(frame), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(frame)), collapse = " | "), "|"),
+    paste("|", do.call(paste, c(cells, sep = " | ")), "|"))
+}
+report <- c(
+  "# Latent class logit benchmark",
+  "",
+  sprintf("One run of `bench/latent_class.R` on %s, R %s, Quillfern %s; load average before: %s, after: %s.",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), getRversion(),
+          packageVersion("Quillfern"), paste(strsplit(load_before, " ")[[1]][1:3], collapse = " "),
+          paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")),
+  sprintf("Binary panels of %d periods, 2 classes (shares 0.6, 0.4), intercept + 3 covariates: 9 parameters.", periods),
+  "",
+  "## One log-likelihood + gradient evaluation (CPU time per call, median of 15 rounds)",
+  "",
+  "`ours`: the fit's own evaluation over its chunks (kernels group_sum, group_weighted_design, logsum_weights);",
+  "`plain`: base R + matrixStats (rowsum, rowLogSumExps, crossprod). `max_rel_difference`: largest difference of value and gradient.",
+  "",
+  format_table(evaluations),
+  "",
+  "## Whole fit with standard errors (CPU time)",
+  "",
+  "`ours_s`: `latent_class_logit(starts = 1)` including standard errors; `ours_10_starts_s`: the default 10 starts",
+  "(`best_of_10`: starts that reached the best log-likelihood). `flexmix_s`: flexmix EM from the true classes",
+  "(tolerance 1e-10, so that it reaches the same optimum) plus `refit()` for standard errors. `ratio` = flexmix_s / ours_s.",
+  "Differences are ours minus flexmix, classes matched by share.",
+  "",
+  format_table(fits),
+  "",
+  sprintf("## Two-worker PSOCK cluster at %d units (elapsed time)", units),
+  "",
+  "| | one process | two workers | ratio |",
+  "| --- | --- | --- | --- |",
+  sprintf("| whole fit, 1 start, with SEs (s) | %.2f | %.2f | %.2f |", serial$seconds,
+          parallel_fit$seconds, serial$seconds / parallel_fit$seconds),
+  sprintf("| one evaluation, median of 9 (ms) | %.1f | %.1f | %.2f |", 1000 * serial_evaluation,
+          1000 * cluster_evaluation, serial_evaluation / cluster_evaluation),
+  "",
+  sprintf("Estimates, log-likelihood and covariance identical (`identical()`) to the serial fit: %s.", same),
+  "",
+  sprintf("## Profile of the evaluation at %d units (Rprof, 10 calls, self time)", max(sizes)),
+  "",
+  "```",
+  utils::capture.output(print(evaluation_profile)),
+  "```")
+writeLines(report, out_file)
+say("written %s", out_file)

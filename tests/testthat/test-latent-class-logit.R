@@ -1,0 +1,345 @@
+# latent_class_logit(): the likelihood and its derivatives against direct
+# evaluation and finite differences, fits against glm, clogit and flexmix
+# and against simulated truth, clusters, bad data and the methods.
+
+# Panels of `periods` rows in shuffled row order: covariates x1, x2, a
+# unit-level z, and a class per unit drawn with log-odds 0.4 z - 0.3 (class
+# 2 against class 1) for two classes, or from `shares`.
+simulate_panels <- function(units, periods, beta, shares = NULL) {
+  classes <- ncol(beta)
+  z <- rnorm(units)
+  class <- if (is.null(shares)) 1 + (runif(units) < plogis(-0.3 + 0.4 * z)) else
+    sample.int(classes, units, replace = TRUE, prob = shares)
+  data <- data.frame(unit = rep(seq_len(units), each = periods),
+                     x1 = rnorm(units * periods), x2 = rnorm(units * periods),
+                     z = rep(z, each = periods))
+  eta <- rowSums(cbind(1, data$x1, data$x2) * t(beta)[rep(class, each = periods), ])
+  data$y <- as.numeric(runif(nrow(data)) < plogis(eta))
+  data[sample(nrow(data)), ]
+}
+
+# Choice sets of 2 to 4 alternatives, `sets` per unit, in long format with
+# the alternatives of a set not next to each other.
+simulate_choices <- function(units, sets, beta, shares) {
+  class <- sample.int(ncol(beta), units, replace = TRUE, prob = shares)
+  size <- sample(2:4, units * sets, replace = TRUE)
+  set <- rep(seq_len(units * sets), size)
+  data <- data.frame(unit = ceiling(set / sets), set = set,
+                     price = rnorm(length(set)), quality = rnorm(length(set)))
+  utility <- rowSums(cbind(data$price, data$quality) * t(beta)[class[data$unit], ]) +
+    -log(-log(runif(length(set))))
+  best <- ave(utility, set, FUN = max)
+  data$chosen <- utility == best
+  data[sample(nrow(data)), ]
+}
+
+# The model's internal functions on `data` (id column `unit`, choice sets
+# in `set`): log-likelihood, gradient, Hessian and posterior at theta.
+internal_model <- function(formula, data, classes, membership = ~1, choice = FALSE) {
+  ns <- asNamespace("Quillfern")
+  call <- as.call(c(as.name("latent_class_logit"), list(data = data, id = quote(unit)),
+                    if (choice) list(choice_set = quote(set))))
+  terms_x <- terms(formula)
+  frame <- ns$lcl_frame(call, terms_x, membership, environment())
+  prepared <- ns$lcl_prepare(frame, terms_x, membership, classes, response = TRUE)
+  spec <- prepared$spec
+  run <- function(fun, theta) {
+    ns$add_in_order(lapply(prepared$chunks, fun, theta = theta, classes = spec$classes))
+  }
+  list(spec = spec, prepared = prepared,
+       loglik = function(theta) run(ns$lcl_chunk_gradient, theta)[1],
+       gradient = function(theta) run(ns$lcl_chunk_gradient, theta)[-1],
+       hessian = function(theta) run(ns$lcl_chunk_hessian, theta)$hessian,
+       posterior = function(theta) {
+         do.call(rbind, lapply(prepared$chunks, function(chunk) {
+           ns$lcl_chunk_posterior(chunk, theta, spec$classes)$posterior
+         }))
+       },
+       relabel = function(theta, order) ns$lcl_relabel(theta, order, spec))
+}
+
+# Central finite-difference derivative of `f` at theta, one column per
+# parameter.
+finite_difference <- function(f, theta, step = 1e-5) {
+  drop(do.call(cbind, lapply(seq_along(theta), function(j) {
+    h <- step * max(1, abs(theta[j]))
+    up <- down <- theta
+    up[j] <- up[j] + h
+    down[j] <- down[j] - h
+    (f(up) - f(down)) / (2 * h)
+  })))
+}
+
+set.seed(20240501)
+beta3 <- cbind(c(-0.8, 1.0, -0.5), c(0.3, -0.6, 0.9), c(1.2, 0.4, 0.2))
+panels <- simulate_panels(150, 5, beta3, shares = c(0.5, 0.3, 0.2))
+choices <- simulate_choices(120, 4, cbind(c(-1, 0.5), c(-0.2, 1.5)), c(0.6, 0.4))
+
+# Direct evaluation, unit by unit, of log sum_c share_ic prod_t f(y_it | c)
+# with shares from ~ z.
+direct_terms <- function(theta, data) {
+  b <- matrix(theta[1:9], 3)
+  gamma <- cbind(0, matrix(theta[10:13], 2))
+  unit_z <- tapply(data$z, data$unit, `[`, 1)
+  share <- exp(cbind(1, unit_z) %*% gamma)
+  share <- share / rowSums(share)
+  likelihood <- sapply(1:3, function(c) {
+    p <- plogis(drop(cbind(1, data$x1, data$x2) %*% b[, c]))
+    tapply(ifelse(data$y == 1, p, 1 - p), data$unit, prod)
+  })
+  share * likelihood
+}
+
+test_that("the log-likelihood and posteriors match a direct evaluation, chunked or not", {
+  theta <- c(as.vector(beta3), -0.4, -0.9, 0.3, 0.2) + rnorm(13, sd = 0.2)
+  # Chunks of 9 units, so that they end unevenly.
+  small <- withr::with_options(list(Quillfern.chunk_bytes = 9 * 2e4),
+                               internal_model(y ~ x1 + x2, panels, 3, ~ z))
+  whole <- internal_model(y ~ x1 + x2, panels, 3, ~ z)
+  expect_gt(length(small$prepared$chunks), 10)
+  expect_length(whole$prepared$chunks, 1)
+  joint <- direct_terms(theta, panels)
+  # Units come in order of first appearance in the data.
+  joint <- joint[as.character(small$prepared$unit_ids), ]
+  expect_equal(small$loglik(theta), sum(log(rowSums(joint))), tolerance = 1e-12)
+  expect_equal(small$posterior(theta), joint / rowSums(joint), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_equal(whole$loglik(theta), small$loglik(theta), tolerance = 1e-13)
+  expect_equal(whole$hessian(theta), small$hessian(theta), tolerance = 1e-13)
+})
+
+test_that("the choice log-likelihood is a mixture of conditional logits per set", {
+  model <- internal_model(chosen ~ price + quality, choices, 2, choice = TRUE)
+  theta <- c(-0.8, 0.4, -0.1, 1.2, 0.3)
+  probability <- sapply(1:2, function(c) {
+    utility <- exp(drop(cbind(choices$price, choices$quality) %*% theta[2 * c - 1:0]))
+    utility / ave(utility, choices$set, FUN = sum)
+  })
+  by_unit <- sapply(1:2, function(c) {
+    tapply(ifelse(choices$chosen, probability[, c], 1), choices$unit, prod)
+  })
+  expect_equal(model$loglik(theta),
+               sum(log(by_unit %*% (exp(c(0, theta[5])) / sum(exp(c(0, theta[5])))))),
+               tolerance = 1e-12)
+})
+
+test_that("the analytic gradient and Hessian agree with finite differences", {
+  cases <- list(
+    binary = list(model = internal_model(y ~ x1 + x2, panels, 3, ~ z),
+                  theta = c(as.vector(beta3), -0.4, 0.1, -0.9, 0.3)),
+    choice = list(model = internal_model(chosen ~ price + quality, choices, 2, ~ 1,
+                                         choice = TRUE),
+                  theta = c(-0.8, 0.4, -0.1, 1.2, 0.3)))
+  for (case in names(cases)) {
+    model <- cases[[case]]$model
+    theta <- cases[[case]]$theta
+    # Central differences with steps of 1e-5 are good to about 1e-8 here.
+    expect_equal(model$gradient(theta), finite_difference(model$loglik, theta),
+                 tolerance = 1e-7, label = case)
+    hessian <- model$hessian(theta)
+    expect_equal(hessian, finite_difference(model$gradient, theta), tolerance = 1e-7,
+                 ignore_attr = TRUE, label = case)
+    expect_equal(hessian, t(hessian), tolerance = 1e-14, label = case)
+  }
+})
+
+test_that("relabelling the classes leaves the model unchanged", {
+  model <- internal_model(y ~ x1 + x2, panels, 3, ~ z)
+  theta <- c(as.vector(beta3), -0.4, 0.1, -0.9, 0.3)
+  order <- c(3, 1, 2)
+  relabelled <- model$relabel(theta, order)
+  expect_equal(model$loglik(relabelled), model$loglik(theta), tolerance = 1e-12)
+  expect_equal(model$posterior(relabelled), model$posterior(theta)[, order])
+  expect_equal(matrix(relabelled[1:9], 3), beta3[, order])
+  expect_equal(unname(model$relabel(relabelled, order(order))), theta)
+})
+
+test_that("one class is glm's logit and clogit's conditional logit", {
+  with_missing <- panels
+  with_missing$x1[c(4, 40)] <- NA
+  fit <- latent_class_logit(y ~ x1 + x2, with_missing, id = unit, classes = 1, trace = FALSE)
+  reference <- glm(y ~ x1 + x2, binomial, with_missing, control = glm.control(epsilon = 1e-14))
+  expect_equal(unname(coef(fit)), unname(coef(reference)), tolerance = 1e-6)
+  expect_equal(c(logLik(fit)), c(logLik(reference)), tolerance = 1e-6)
+  expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(reference)))),
+               tolerance = 1e-5)
+  expect_identical(fit$n_dropped, 2L)
+  expect_equal(unname(fitted(fit)), unname(fitted(reference)), tolerance = 1e-6)
+
+  skip_if_not_installed("survival")
+  # clogit calls coxph by name.
+  withr::local_package("survival")
+  fit <- latent_class_logit(chosen ~ price + quality, choices, id = unit, choice_set = set,
+                            classes = 1, trace = FALSE)
+  reference <- survival::clogit(chosen ~ price + quality + strata(set), choices)
+  expect_equal(unname(coef(fit)), unname(coef(reference)), tolerance = 1e-6)
+  expect_equal(c(logLik(fit)), c(logLik(reference)), tolerance = 1e-6)
+})
+
+test_that("a simulated two-class panel is recovered within 3 standard errors", {
+  set.seed(11)
+  beta <- cbind(c(-1, 1.5, 0), c(1, -1, 0.8))
+  data <- simulate_panels(800, 8, beta)
+  fit <- latent_class_logit(y ~ x1 + x2, data, id = unit, membership = ~ z, starts = 4,
+                            trace = FALSE)
+  truth <- c(as.vector(beta), -0.3, 0.4)
+  se <- sqrt(diag(vcov(fit)))
+  expect_true(all(abs(coef(fit) - truth) < 3 * se))
+  expect_true(fit$convergence$converged)
+  expect_lt(fit$convergence$gradient, 1e-4)
+  robust <- sqrt(diag(vcov(fit, type = "robust")))
+  expect_true(all(abs(robust / se - 1) < 0.25))
+  # A membership covariate with a large mean and scale, such as an age, gives
+  # the same fit in its own units.
+  aged <- transform(data, z = 45 + 12 * z)
+  aged_fit <- latent_class_logit(y ~ x1 + x2, aged, id = unit, membership = ~ z, starts = 4,
+                                 trace = FALSE)
+  expect_equal(c(logLik(aged_fit)), c(logLik(fit)), tolerance = 1e-10)
+  expect_equal(coef(aged_fit)[["share2:z"]] * 12, coef(fit)[["share2:z"]], tolerance = 1e-5)
+})
+
+test_that("the maximum agrees with flexmix on the same binary model", {
+  skip_if_not_installed("flexmix")
+  set.seed(5)
+  data <- simulate_panels(300, 6, cbind(c(-1, 1.5, 0), c(1, -1, 0.8)))
+  data <- data[order(data$unit), ]
+  fit <- latent_class_logit(y ~ x1 + x2, data, id = unit, starts = 3, trace = FALSE)
+  init <- rep(predict(fit, type = "class")[as.character(unique(data$unit))],
+              table(data$unit)[as.character(unique(data$unit))])
+  reference <- flexmix::flexmix(cbind(y, 1 - y) ~ x1 + x2 | unit, data = data, k = 2,
+                                cluster = init,
+                                model = flexmix::FLXMRglm(family = "binomial"),
+                                control = list(tolerance = 1e-12, iter.max = 5000))
+  expect_equal(c(logLik(fit)), c(flexmix::logLik(reference)), tolerance = 1e-9)
+  parameters <- flexmix::parameters(reference)
+  matched <- order(-flexmix::prior(reference))
+  expect_equal(unname(coef(fit)[1:6]), as.vector(parameters[, matched]), tolerance = 1e-4)
+  expect_equal(unname(fit$shares), flexmix::prior(reference)[matched], tolerance = 1e-4)
+})
+
+test_that("a two-worker PSOCK cluster gives bit-identical results", {
+  skip_on_cran()
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  withr::local_options(Quillfern.chunk_bytes = 40 * 2e4)
+  for (args in list(list(y ~ x1 + x2, panels, membership = ~ z),
+                    list(chosen ~ price + quality, choices, choice_set = quote(set)))) {
+    set.seed(3)
+    serial <- do.call(latent_class_logit, c(args, id = quote(unit), starts = 2, trace = FALSE))
+    set.seed(3)
+    parallel <- do.call(latent_class_logit, c(args, id = quote(unit), starts = 2, trace = FALSE,
+                                              cluster = list(cluster)))
+    expect_identical(coef(parallel), coef(serial))
+    expect_identical(logLik(parallel), logLik(serial))
+    expect_identical(vcov(parallel), vcov(serial))
+    expect_identical(vcov(parallel, type = "robust"), vcov(serial, type = "robust"))
+  }
+  # The workers hold no chunks after the fits.
+  held <- parallel::clusterEvalQ(cluster, length(ls(asNamespace("Quillfern")$resident_chunks)))
+  expect_identical(unlist(held), c(0L, 0L))
+})
+
+test_that("bad data and arguments give clear errors", {
+  within_unit <- panels
+  within_unit$z[within_unit$unit == 7][2] <- 99
+  two_chosen <- choices
+  two_chosen$chosen[two_chosen$set == 5] <- TRUE
+  none_chosen <- choices
+  none_chosen$chosen[none_chosen$set == 8] <- FALSE
+  collinear <- transform(panels, x3 = 2 * x1)
+  counts <- transform(panels, y = y + (x1 > 1))
+  tiny <- panels[panels$unit <= 3, ]
+  cases <- list(
+    list(quote(latent_class_logit(y ~ x1, counts, unit)),
+         "\"formula\": the outcome must be 0/1, logical or a factor with two levels"),
+    list(quote(latent_class_logit(y ~ x1 + x3 + x2, collinear, unit)),
+         "\"formula\": covariates constant or collinear with others: x3"),
+    list(quote(latent_class_logit(y ~ x1, transform(panels, k = 1), unit, membership = ~ k)),
+         "\"membership\": covariates constant or collinear with others: k"),
+    list(quote(latent_class_logit(y ~ x1, within_unit, unit, membership = ~ z)),
+         "\"membership\": z varies within unit 7"),
+    list(quote(latent_class_logit(chosen ~ price, two_chosen, unit, choice_set = set)),
+         "\"choice_set\": 1 choice set with more than one chosen alternative, the first set 5 of unit 2"),
+    list(quote(latent_class_logit(chosen ~ price, none_chosen, unit, choice_set = set)),
+         "\"choice_set\": 1 choice set with no chosen alternative, the first set 8 of unit 2"),
+    list(quote(latent_class_logit(chosen ~ price + unit, choices, unit, choice_set = set)),
+         "\"formula\": covariates constant within every choice set or collinear with others: unit"),
+    list(quote(latent_class_logit(y ~ x1 + x2, tiny, unit, classes = 3)),
+         "\"data\" has fewer units (3) than parameters (11)"),
+    list(quote(latent_class_logit(y ~ x1, transform(panels, y = 1), unit)),
+         "\"formula\": the outcome does not vary"),
+    list(quote(latent_class_logit(y ~ x1, panels)),
+         "\"id\" is missing: give the column of unit ids"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, classes = 1.5)),
+         "\"classes\" must be a whole number of at least 1"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, membership = y ~ z)),
+         "\"membership\" must be a one-sided formula such as ~ 1 or ~ age"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, control = list(maxiter = 5))),
+         "\"control\" has unknown elements: maxiter"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, cluster = 2)),
+         "\"cluster\" must be a cluster from the parallel package (or NULL)"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+})
+
+test_that("unidentified and separated data warn and still return", {
+  # One row per unit: two classes of a constant probability are not
+  # identified, so the Hessian is singular.
+  set.seed(2)
+  single <- data.frame(unit = 1:200, y = rbinom(200, 1, 0.4), x = rnorm(200))
+  warnings <- capture_warnings(
+    fit <- latent_class_logit(y ~ 1, single, id = unit, starts = 2, trace = FALSE))
+  expect_match(warnings, "standard errors are NA", all = FALSE)
+  expect_true(all(is.na(vcov(fit))))
+  expect_true(all(is.na(summary(fit)$classes[[1]][, "Std. Error"])))
+  # x separates the outcomes completely: the slope runs off.
+  separated <- data.frame(unit = rep(1:60, each = 2), x = rnorm(120))
+  separated$y <- as.numeric(separated$x > 0)
+  warnings <- capture_warnings(
+    latent_class_logit(y ~ x, separated, id = unit, classes = 1, trace = FALSE))
+  expect_match(warnings, "estimates run off in class 1", all = FALSE)
+})
+
+test_that("methods return named results of the documented shapes", {
+  fit <- latent_class_logit(y ~ x1 + x2, panels, id = unit, membership = ~ z, starts = 2,
+                            trace = FALSE)
+  names <- c(paste0("class", rep(1:2, each = 3), ":", c("(Intercept)", "x1", "x2")),
+             "share2:(Intercept)", "share2:z")
+  expect_identical(names(coef(fit)), names)
+  expect_identical(dimnames(vcov(fit, type = "robust")), list(names, names))
+  expect_identical(rownames(confint(fit)), names)
+  expect_identical(colnames(confint(fit, level = 0.9)), c("5 %", "95 %"))
+  expect_identical(attributes(logLik(fit))[c("df", "nobs")], list(df = 8L, nobs = 150L))
+  expect_equal(BIC(fit), -2 * c(logLik(fit)) + 8 * log(150))
+  expect_gte(fit$shares[[1]], fit$shares[[2]])
+  expect_equal(sum(fit$shares), 1)
+  expect_identical(dim(predict(fit)), c(150L, 2L))
+  expect_identical(rownames(predict(fit)), as.character(unique(panels$unit)))
+  expect_identical(predict(fit, type = "class"), max.col(predict(fit), "first"),
+                   ignore_attr = TRUE)
+  # New data: the fit's own rows give its own predictions, in the new rows' order.
+  some <- panels[panels$unit %in% c(5, 9), ]
+  expect_equal(predict(fit, some, type = "response"), fitted(fit)[rownames(some)])
+  posterior <- predict(fit, some)
+  expect_setequal(rownames(posterior), c("5", "9"))
+  expect_equal(posterior, predict(fit)[rownames(posterior), ])
+  summary <- summary(fit, type = "robust")
+  expect_identical(lengths(list(summary$classes, summary$shares[, 2])), c(2L, 2L))
+  expect_identical(dimnames(summary$classes[[2]]),
+                   list(c("(Intercept)", "x1", "x2"),
+                        c("Estimate", "Std. Error", "z value", "Pr(>|z|)")))
+  expect_output(print(summary), "Starts: 2, of which")
+  expect_output(print(fit), "150 units, 750 observations")
+  # Choice predictions are probabilities within each set.
+  choice_fit <- latent_class_logit(chosen ~ price + quality, choices, id = unit,
+                                   choice_set = set, starts = 2, trace = FALSE)
+  expect_equal(as.vector(tapply(fitted(choice_fit), choices$set, sum)), rep(1, 480))
+  # With na.exclude, fitted values keep the rows with missing values as NA.
+  gaps <- panels
+  gaps$x2[3] <- NA
+  excluded <- latent_class_logit(y ~ x1 + x2, gaps, id = unit, classes = 1,
+                                 na.action = na.exclude, trace = FALSE)
+  expect_identical(is.na(fitted(excluded)), is.na(gaps$x2), ignore_attr = TRUE)
+  expect_message(latent_class_logit(y ~ x1, panels, id = unit, starts = 1), "start 1 of 1")
+})

@@ -104,8 +104,8 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                                subset, na.action, control = list(), trace = TRUE) {
   call <- match.call()
   if (missing(id)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
-  check_count(classes, "classes")
-  check_count(starts, "starts")
+  check_count(classes, "classes", min = 1)
+  check_count(starts, "starts", min = 1)
   control <- lcl_control(control)
   if (missing(data)) data <- environment(formula)
   terms_x <- lcl_check_formulas(formula, membership, data)
@@ -159,13 +159,6 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
 }
 
 # ---- Arguments ----------------------------------------------------------------
-
-check_count <- function(value, name) {
-  if (!is.numeric(value) || length(value) != 1 || is.na(value) || value < 1 ||
-      value != round(value)) {
-    stop(sprintf("\"%s\" must be a whole number of at least 1", name), call. = FALSE)
-  }
-}
 
 lcl_control <- function(control) {
   defaults <- list(maxit = 500, reltol = 1e-10, newton_steps = 25, tolerance = 1e-12,

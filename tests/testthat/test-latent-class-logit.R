@@ -271,7 +271,7 @@ test_that("bad data and arguments give clear errors", {
     list(quote(latent_class_logit(y ~ x1, panels)),
          "\"id\" is missing: give the column of unit ids"),
     list(quote(latent_class_logit(y ~ x1, panels, unit, classes = 1.5)),
-         "\"classes\" must be a whole number of at least 1"),
+         "\"classes\" must be a whole number from 1 to 2147483647, not 1.5"),
     list(quote(latent_class_logit(y ~ x1, panels, unit, membership = y ~ z)),
          "\"membership\" must be a one-sided formula such as ~ 1 or ~ age"),
     list(quote(latent_class_logit(y ~ x1, panels, unit, control = list(maxiter = 5))),

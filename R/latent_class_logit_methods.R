@@ -172,10 +172,11 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
               format(x$aic, digits = digits + 3), format(x$bic, digits = digits + 3)))
   cat(x$counts, "\n", sep = "")
   starts <- nrow(x$starts)
-  cat(sprintf("Starts: %d, of which %d reached the best log-likelihood; %s after %d Newton steps (max |gradient| %.1e)\n",
+  steps <- x$convergence$iterations
+  cat(sprintf("Starts: %d, of which %d reached the best log-likelihood; %s after %d Newton %s (max |gradient| %.1e)\n",
               starts, x$best_starts,
               if (x$convergence$converged) "converged" else "NOT converged",
-              x$convergence$iterations, x$convergence$gradient))
+              steps, if (steps == 1) "step" else "steps", x$convergence$gradient))
   invisible(x)
 }
 

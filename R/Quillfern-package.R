@@ -1,9 +1,16 @@
-#' Quillfern: fast exact kernels for panel mixture and bilinear models
+#' Quillfern: estimators and fast exact kernels for panel mixture and bilinear models
 #'
-#' Compiled kernels that R code calls inside an optimiser when it estimates
-#' panel-data models with discrete mixtures and bilinear interactions. Every
-#' kernel validates its input, computes in double precision in a stated order
-#' of arithmetic and returns a numeric matrix or a named list.
+#' Estimators for panel-data models with discrete mixtures and bilinear
+#' interactions, and the compiled kernels they are built on, which R code can
+#' also call inside an optimiser of its own. Every kernel validates its
+#' input, computes in double precision in a stated order of arithmetic and
+#' returns a numeric matrix or a named list.
+#'
+#' @section Estimators:
+#' [latent_class_logit()] fits latent class logit models to binary panels
+#' and choice data; [polychoric()] estimates polychoric and tetrachoric
+#' correlations. Both spread their work over a cluster of the parallel
+#' package with results identical to a run without one.
 #'
 #' @section Panel aggregation:
 #' [group_sum()] and [group_weighted_design()]; [panel_index()] sorts rows
@@ -22,9 +29,9 @@
 #'
 #' @section Worked models:
 #' `demo("quillfern", package = "Quillfern")` fits a latent class panel logit
-#' and a polychoric-type correlation by maximum likelihood with the kernels.
-#' The model code it uses, ready to adapt, is installed under
-#' `system.file("models", package = "Quillfern")`.
+#' and a polychoric correlation matrix on simulated data. The vignettes
+#' `latent-class-logit` and `polychoric` show the estimators in use, and
+#' `mixture-model` writes a model of one's own with the kernels.
 #'
 #' @section Arguments:
 #' The functions take what R code holds: a numeric vector where a matrix is

@@ -4,13 +4,22 @@
 \name{Quillfern-package}
 \alias{Quillfern}
 \alias{Quillfern-package}
-\title{Quillfern: fast exact kernels for panel mixture and bilinear models}
+\title{Quillfern: estimators and fast exact kernels for panel mixture and bilinear models}
 \description{
-Compiled kernels that R code calls inside an optimiser when it estimates
-panel-data models with discrete mixtures and bilinear interactions. Every
-kernel validates its input, computes in double precision in a stated order
-of arithmetic and returns a numeric matrix or a named list.
+Estimators for panel-data models with discrete mixtures and bilinear
+interactions, and the compiled kernels they are built on, which R code can
+also call inside an optimiser of its own. Every kernel validates its
+input, computes in double precision in a stated order of arithmetic and
+returns a numeric matrix or a named list.
 }
+\section{Estimators}{
+
+\code{\link[=latent_class_logit]{latent_class_logit()}} fits latent class logit models to binary panels
+and choice data; \code{\link[=polychoric]{polychoric()}} estimates polychoric and tetrachoric
+correlations. Both spread their work over a cluster of the parallel
+package with results identical to a run without one.
+}
+
 \section{Panel aggregation}{
 
 \code{\link[=group_sum]{group_sum()}} and \code{\link[=group_weighted_design]{group_weighted_design()}}; \code{\link[=panel_index]{panel_index()}} sorts rows
@@ -35,9 +44,9 @@ errors.
 \section{Worked models}{
 
 \code{demo("quillfern", package = "Quillfern")} fits a latent class panel logit
-and a polychoric-type correlation by maximum likelihood with the kernels.
-The model code it uses, ready to adapt, is installed under
-\code{system.file("models", package = "Quillfern")}.
+and a polychoric correlation matrix on simulated data. The vignettes
+\code{latent-class-logit} and \code{polychoric} show the estimators in use, and
+\code{mixture-model} writes a model of one's own with the kernels.
 }
 
 \section{Arguments}{

@@ -137,7 +137,7 @@ check-memory: install check-tools
 # library, so src/ and .lib keep the normal build.
 check-sanitizers: deps check-tools
 	rm -rf "$(SAN_DIR)" && mkdir -p "$(SAN_DIR)/lib" "$(SAN_DIR)/pkg"
-	cp -R DESCRIPTION NAMESPACE LICENSE R src man inst demo "$(SAN_DIR)/pkg/"
+	cp -R DESCRIPTION NAMESPACE LICENSE R src man demo "$(SAN_DIR)/pkg/"
 	rm -f "$(SAN_DIR)"/pkg/src/*.o "$(SAN_DIR)"/pkg/src/*.so
 	printf '%s = $(SAN_FLAGS)\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS > "$(SAN_DIR)/Makevars"
 	printf 'LDFLAGS = -fsanitize=address,undefined\n' >> "$(SAN_DIR)/Makevars"
@@ -189,7 +189,7 @@ check: deps
 # let the compiler fuse or reorder their arithmetic where the CPU has FMA.
 check-fma: deps
 	rm -rf "$(FMA_DIR)" && mkdir -p "$(FMA_DIR)/lib" "$(FMA_DIR)/pkg"
-	cp -R DESCRIPTION NAMESPACE LICENSE R src man inst demo "$(FMA_DIR)/pkg/"
+	cp -R DESCRIPTION NAMESPACE LICENSE R src man demo "$(FMA_DIR)/pkg/"
 	rm -f "$(FMA_DIR)"/pkg/src/*.o "$(FMA_DIR)"/pkg/src/*.so
 	printf '%s = -O3 -march=native\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS > "$(FMA_DIR)/Makevars"
 	@g++ -march=native -dM -E -x c++ /dev/null | grep -q __FMA__ \

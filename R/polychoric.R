@@ -83,6 +83,7 @@
 #' # A correlation matrix
 #' items <- data.frame(a = x, b = y, c = findInterval(latent[, 1] + rnorm(1000), 0))
 #' polychoric(items)
+#' @importFrom stats dnorm pnorm qnorm
 #' @export
 polychoric <- function(x, y = NULL, method = c("two-step", "ml"), std_err = TRUE,
                        cluster = NULL, ...) {

@@ -8,7 +8,8 @@
 #
 # Run with `make bench-latent-class` (installs the package first) or, with
 # the package installed, `Rscript bench/latent_class.R [--units=2000,20000]`.
-# Writes bench/latent_class.md (or the file given by --out=).
+# Writes bench/latent_class.md (or the file given by --out=). With
+# --only=eval it runs the evaluations alone and prints their table.
 #
 # Times of one process are CPU times of this R process, so that other jobs
 # on a shared machine stay out of them; the cluster comparison is in elapsed
@@ -29,6 +30,7 @@ sizes <- as.numeric(strsplit(argument("units", "2000,20000,200000"), ",")[[1]])
 flexmix_sizes <- as.numeric(strsplit(argument("flexmix-units", paste(sizes, collapse = ",")),
                                      ",")[[1]])
 out_file <- argument("out", "bench/latent_class.md")
+eval_only <- argument("only", "") == "eval"
 periods <- 10
 beta <- cbind(c(-1, 1, -0.5, 0.5), c(1, -0.5, 0.5, 0))
 shares <- c(0.6, 0.4)
@@ -133,6 +135,7 @@ for (units in sizes) {
     evaluation_profile <- head(summaryRprof(profile_file)$by.self, 8)
   }
   rm(engine, prepared, x)
+  if (eval_only) next
 
   # 2. Whole fits with standard errors.
   invisible(gc())
@@ -163,6 +166,11 @@ for (units in sizes) {
   fits[[length(fits) + 1]] <- row
   say("   fit + SE: ours %.2f s (10 starts %.2f s), flexmix %s s", one_start$seconds,
       ten_starts$seconds, format(row$flexmix_s, digits = 3))
+}
+
+if (eval_only) {
+  print(do.call(rbind, evaluations), row.names = FALSE)
+  quit(save = "no")
 }
 
 # 3. Two workers against one process at the largest size, elapsed time.

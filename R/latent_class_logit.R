@@ -518,26 +518,24 @@ column_products <- function(x) {
 # the score sum_t (y - p) x is sum_t (1 - q) signed_x, and the curvature
 # -sum_t p (1 - p) x x' is -sum_t q (1 - q) signed_x signed_x'.
 lcl_binary_terms <- function(block, beta, curvature) {
-  # plogis, in a form that R evaluates in less than half the time; with the
-  # coefficients negated (which negates every product and sum exactly), exp
-  # and the arithmetic work in place on R's temporaries.
-  observed <- 1 / (1 + exp(block$signed_x %*% -beta))
+  signed_index <- block$signed_x %*% beta
+  # plogis, in a form that R evaluates in less than half the time.
+  observed <- 1 / (1 + exp(-signed_index))
   row_loglik <- log(observed)
   if (isTRUE(min(observed) == 0)) {
     # log plogis(t) is t to double precision where plogis(t) underflows.
     underflow <- which(observed == 0)
-    row_loglik[underflow] <- (block$signed_x %*% beta)[underflow]
+    row_loglik[underflow] <- signed_index[underflow]
   }
-  complement <- 1 - observed
   n_x <- ncol(block$signed_x)
   terms <- list(
     loglik = .Call(`_Quillfern_group_sum_cpp`, row_loglik, block$row_bounds),
-    score = .Call(`_Quillfern_group_weighted_design_cpp`, block$signed_x, complement,
+    score = .Call(`_Quillfern_group_weighted_design_cpp`, block$signed_x, 1 - observed,
                   block$row_bounds, no_mixture_weights, FALSE)[, seq_len(n_x), drop = FALSE])
   if (curvature) {
     # Column a of the design weighted by q (1 - q) gives the row a of each
     # unit's sum of q (1 - q) x x'; the pairs (a, b >= a) are kept.
-    weight <- observed * complement
+    weight <- observed * (1 - observed)
     pairs <- pair_index(n_x)
     terms$curvature <- matrix(0, nrow(terms$score), nrow(pairs))
     for (a in seq_len(n_x)) {
@@ -633,10 +631,9 @@ lcl_block_hessian <- function(block, theta, classes) {
     }
   }
   share <- at$shares$prob
-  stacked_z <- block$z[rep.int(seq_len(units), classes), , drop = FALSE]
   for (k in seq_len(classes)[-1]) {
     index_k <- layout$gamma_index[, k - 1]
-    gradients[, index_k] <- ((stacked_class == k) - share[, k]) * stacked_z
+    gradients[, index_k] <- ((stacked_class == k) - share[, k]) * block$z[rep.int(seq_len(units), classes), , drop = FALSE]
     for (l in seq_len(classes)[-1]) {
       index_l <- layout$gamma_index[, l - 1]
       weight <- share[, k] * share[, l] - (k == l) * share[, k]

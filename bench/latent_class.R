@@ -122,7 +122,8 @@ for (units in sizes) {
   per_batch <- max(1, round(1e6 / units))
   medians <- time_rounds(list(ours = ours, plain = plain), rounds = 15, per_batch = per_batch)
   evaluations[[length(evaluations) + 1]] <- data.frame(
-    units = units, chunks = length(prepared$chunks), ours_ms = 1000 * medians[["ours"]],
+    units = units, chunks = length(prepared$chunks),
+    blocks = sum(vapply(prepared$chunks, function(chunk) length(chunk$blocks), 0L)), ours_ms = 1000 * medians[["ours"]],
     plain_ms = 1000 * medians[["plain"]], ratio = medians[["plain"]] / medians[["ours"]],
     max_rel_difference = difference)
   say("   evaluation: ours %.2f ms, plain R %.2f ms", 1000 * medians[["ours"]],
@@ -233,7 +234,7 @@ report <- c(
   "",
   "## One log-likelihood + gradient evaluation (CPU time per call, median of 15 rounds)",
   "",
-  "`ours`: the fit's own evaluation over its chunks (kernels group_sum, group_weighted_design, logsum_weights);",
+  "`ours`: the fit's own evaluation over its chunks, block by block (kernels group_sum, group_weighted_design, logsum_weights);",
   "`plain`: base R + matrixStats (rowsum, rowLogSumExps, crossprod). `max_rel_difference`: largest difference of value and gradient.",
   "",
   format_table(evaluations),

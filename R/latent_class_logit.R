@@ -40,6 +40,9 @@
 #' fit without one. Each worker receives its chunks once and keeps them for
 #' the whole fit; every evaluation sends it the parameters only. Workers need
 #' this package installed; they also look in the caller's `.libPaths()`.
+#' Within a chunk, an evaluation works through blocks of consecutive units of
+#' about 16 MiB of working memory (option `Quillfern.block_bytes`), also
+#' fixed by the data and added up in order.
 #'
 #' @section Memory:
 #' The fit keeps the data once, sorted into its chunks, and works on one
@@ -287,11 +290,11 @@ lcl_layout <- function(classes, n_x, n_z) {
        gamma_index = matrix(n_beta + seq_len(n_z * (classes - 1)), n_z))
 }
 
-# The layout of a chunk's model: chunk functions get only theta and the
+# The layout of a block's model: chunk functions get only theta and the
 # number of classes, so that an evaluation sends a cluster little.
-lcl_chunk_layout <- function(chunk, classes) {
-  lcl_layout(classes, ncol(if (is.null(chunk$padded)) chunk$signed_x else chunk$padded),
-             ncol(chunk$z))
+lcl_block_layout <- function(block, classes) {
+  lcl_layout(classes, ncol(if (is.null(block$padded)) block$signed_x else block$padded),
+             ncol(block$z))
 }
 
 # The layout with the model type and the names of covariates and parameters.
@@ -380,9 +383,13 @@ lcl_sets <- function(set, y, unit, response, set_label, unit_ids) {
        chosen_row = chosen_row, unit = unit[start + 1], count = n_sets)
 }
 
-# The units in chunks of consecutive units, each holding what the chunk
-# functions read: the rows of its units, their unit-level membership
-# covariates and their panel (and choice-set) bounds.
+# The units in chunks of consecutive units, and each chunk in blocks of
+# consecutive units. A block holds what the block functions read: the rows
+# of its units, their unit-level membership covariates and their panel (and
+# choice-set) bounds. Fresh memory pages are costly, so an evaluation works
+# through a chunk block by block, within the option `Quillfern.block_bytes`
+# of working memory (16 MiB unless set), and R reuses the blocks'
+# temporaries. Chunks and blocks depend on the data alone.
 lcl_chunks <- function(x, y, z_unit, bounds, sets, spec) {
   n_units <- nrow(z_unit)
   n_par <- spec$n_par
@@ -392,26 +399,35 @@ lcl_chunks <- function(x, y, z_unit, bounds, sets, spec) {
   # rows, the mixture moments and the per-row products, with room for copies.
   bytes_per_unit <- 16 * (spec$classes * (n_par^2 + n_par) + 2 * n_par^2 +
                             cells / n_units * (n_pairs + spec$n_x + 4 * spec$classes))
+  block_units <- chunk_size(bytes_per_unit, getOption("Quillfern.block_bytes", 16 * 2^20))
   lapply(chunk_ranges(n_units, chunk_size(bytes_per_unit)), function(units) {
-    rows <- seq.int(bounds[units[1]] + 1, length.out = bounds[units[length(units)] + 1] -
-                      bounds[units[1]])
-    row_bounds <- bounds[c(units, units[length(units)] + 1)] - bounds[units[1]]
-    chunk <- list(units = length(units), z = z_unit[units, , drop = FALSE],
-                  row_bounds = row_bounds)
-    if (is.null(sets)) {
-      chunk$signed_x <- (2 * y[rows] - 1) * x[rows, , drop = FALSE]
-      chunk$positive <- y[rows] == 1
-    } else {
-      chunk <- c(chunk, lcl_choice_chunk(x[rows, , drop = FALSE], rows, units, sets))
-    }
-    chunk
+    list(units = length(units),
+         blocks = lapply(chunk_ranges(length(units), block_units), function(in_chunk) {
+           lcl_block(x, y, z_unit, bounds, sets, units[in_chunk])
+         }))
   })
 }
 
-# A chunk's alternatives as a padded sets x (largest size) layout in
+# The block of the consecutive units `units`.
+lcl_block <- function(x, y, z_unit, bounds, sets, units) {
+  rows <- seq.int(bounds[units[1]] + 1, length.out = bounds[units[length(units)] + 1] -
+                    bounds[units[1]])
+  row_bounds <- bounds[c(units, units[length(units)] + 1)] - bounds[units[1]]
+  block <- list(units = length(units), z = z_unit[units, , drop = FALSE],
+                row_bounds = row_bounds)
+  if (is.null(sets)) {
+    block$signed_x <- (2 * y[rows] - 1) * x[rows, , drop = FALSE]
+    block$positive <- y[rows] == 1
+  } else {
+    block <- c(block, lcl_choice_block(x[rows, , drop = FALSE], rows, units, sets))
+  }
+  block
+}
+
+# A block's alternatives as a padded sets x (largest size) layout in
 # component-major order: alternative j of set s at row (j - 1) * S + s.
 # Absent alternatives have zero covariates and get a utility of -Inf.
-lcl_choice_chunk <- function(x, rows, units, sets) {
+lcl_choice_block <- function(x, rows, units, sets) {
   first_set <- sets$set[rows[1]]
   set <- sets$set[rows] - first_set + 1
   n_sets <- set[length(set)]
@@ -462,7 +478,7 @@ lcl_check_rank <- function(x, argument, problem) {
   }
 }
 
-# ---- Likelihood per chunk -------------------------------------------------------
+# ---- Likelihood per block of units -------------------------------------------------------
 
 # Class coefficients as an n_x x C matrix and membership coefficients as an
 # n_z x C matrix whose first column (the reference class) is zero.
@@ -483,9 +499,9 @@ lcl_shares <- function(z, gamma) {
 # gradient in the class's coefficients (units * classes rows in
 # component-major order, n_x columns) and, with `curvature`, the Hessian of
 # each in the n_x (n_x + 1) / 2 pairs of coefficients (pair_index order).
-lcl_class_terms <- function(chunk, beta, curvature = FALSE) {
-  if (is.null(chunk$padded)) lcl_binary_terms(chunk, beta, curvature) else
-    lcl_choice_terms(chunk, beta, curvature)
+lcl_class_terms <- function(block, beta, curvature = FALSE) {
+  if (is.null(block$padded)) lcl_binary_terms(block, beta, curvature) else
+    lcl_choice_terms(block, beta, curvature)
 }
 
 # Rows a and b (a <= b) of the upper triangle, with the diagonal, of an
@@ -497,12 +513,12 @@ column_products <- function(x) {
   x[, pairs[, 1], drop = FALSE] * x[, pairs[, 2], drop = FALSE]
 }
 
-# A binary chunk holds its design rows multiplied by 2 y - 1 (`signed_x`):
+# A binary block holds its design rows multiplied by 2 y - 1 (`signed_x`):
 # then q = plogis(signed_x beta) is the probability of the observed outcome,
 # the score sum_t (y - p) x is sum_t (1 - q) signed_x, and the curvature
 # -sum_t p (1 - p) x x' is -sum_t q (1 - q) signed_x signed_x'.
-lcl_binary_terms <- function(chunk, beta, curvature) {
-  signed_index <- chunk$signed_x %*% beta
+lcl_binary_terms <- function(block, beta, curvature) {
+  signed_index <- block$signed_x %*% beta
   # plogis, in a form that R evaluates in less than half the time.
   observed <- 1 / (1 + exp(-signed_index))
   row_loglik <- log(observed)
@@ -511,11 +527,11 @@ lcl_binary_terms <- function(chunk, beta, curvature) {
     underflow <- which(observed == 0)
     row_loglik[underflow] <- signed_index[underflow]
   }
-  n_x <- ncol(chunk$signed_x)
+  n_x <- ncol(block$signed_x)
   terms <- list(
-    loglik = .Call(`_Quillfern_group_sum_cpp`, row_loglik, chunk$row_bounds),
-    score = .Call(`_Quillfern_group_weighted_design_cpp`, chunk$signed_x, 1 - observed,
-                  chunk$row_bounds, no_mixture_weights, FALSE)[, seq_len(n_x), drop = FALSE])
+    loglik = .Call(`_Quillfern_group_sum_cpp`, row_loglik, block$row_bounds),
+    score = .Call(`_Quillfern_group_weighted_design_cpp`, block$signed_x, 1 - observed,
+                  block$row_bounds, no_mixture_weights, FALSE)[, seq_len(n_x), drop = FALSE])
   if (curvature) {
     # Column a of the design weighted by q (1 - q) gives the row a of each
     # unit's sum of q (1 - q) x x'; the pairs (a, b >= a) are kept.
@@ -523,8 +539,8 @@ lcl_binary_terms <- function(chunk, beta, curvature) {
     pairs <- pair_index(n_x)
     terms$curvature <- matrix(0, nrow(terms$score), nrow(pairs))
     for (a in seq_len(n_x)) {
-      sums <- .Call(`_Quillfern_group_weighted_design_cpp`, chunk$signed_x,
-                    weight * chunk$signed_x[, a], chunk$row_bounds, no_mixture_weights, FALSE)
+      sums <- .Call(`_Quillfern_group_weighted_design_cpp`, block$signed_x,
+                    weight * block$signed_x[, a], block$row_bounds, no_mixture_weights, FALSE)
       row_a <- pairs[, 1] == a
       terms$curvature[, row_a] <- -sums[, pairs[row_a, 2]]
     }
@@ -535,70 +551,70 @@ lcl_binary_terms <- function(chunk, beta, curvature) {
 # A conditional logit per choice set: logsum_score gives each set's log-sum
 # of utilities and the probability-weighted mean covariates (and mean
 # covariate products for the Hessian), class by class.
-lcl_choice_terms <- function(chunk, beta, curvature) {
-  n_x <- ncol(chunk$padded)
-  scores <- if (curvature) cbind(chunk$padded, column_products(chunk$padded)) else chunk$padded
-  chosen_x <- chunk$padded[chunk$chosen, , drop = FALSE]
+lcl_choice_terms <- function(block, beta, curvature) {
+  n_x <- ncol(block$padded)
+  scores <- if (curvature) cbind(block$padded, column_products(block$padded)) else block$padded
+  chosen_x <- block$padded[block$chosen, , drop = FALSE]
   per_class <- lapply(seq_len(ncol(beta)), function(c) {
-    utility <- chunk$padded %*% beta[, c]
-    utility[chunk$absent] <- -Inf
-    sums <- .Call(`_Quillfern_logsum_score_cpp`, utility, scores, chunk$sets)
+    utility <- block$padded %*% beta[, c]
+    utility[block$absent] <- -Inf
+    sums <- .Call(`_Quillfern_logsum_score_cpp`, utility, scores, block$sets)
     mean_x <- sums[, 1 + seq_len(n_x), drop = FALSE]
-    set_terms <- cbind(utility[chunk$chosen] - sums[, 1], chosen_x - mean_x)
+    set_terms <- cbind(utility[block$chosen] - sums[, 1], chosen_x - mean_x)
     if (curvature) {
       set_terms <- cbind(set_terms, column_products(mean_x) -
                            sums[, -seq_len(1 + n_x), drop = FALSE])
     }
-    .Call(`_Quillfern_group_sum_cpp`, set_terms, chunk$set_bounds)
+    .Call(`_Quillfern_group_sum_cpp`, set_terms, block$set_bounds)
   })
   stacked <- do.call(rbind, per_class)
-  terms <- list(loglik = matrix(stacked[, 1], chunk$units),
+  terms <- list(loglik = matrix(stacked[, 1], block$units),
                 score = stacked[, 1 + seq_len(n_x), drop = FALSE])
   if (curvature) terms$curvature <- stacked[, -seq_len(1 + n_x), drop = FALSE]
   terms
 }
 
-# A chunk's mixture at theta: the layout and unpacked parameters, the class
+# A block's mixture at theta: the layout and unpacked parameters, the class
 # terms, the class shares, each unit's log terms (units x classes) and
 # their log-sums and posterior weights.
-lcl_chunk_mixture <- function(chunk, theta, classes, curvature = FALSE) {
-  layout <- lcl_chunk_layout(chunk, classes)
+lcl_block_mixture <- function(block, theta, classes, curvature = FALSE) {
+  layout <- lcl_block_layout(block, classes)
   par <- lcl_unpack(theta, layout)
-  terms <- lcl_class_terms(chunk, par$beta, curvature)
-  shares <- lcl_shares(chunk$z, par$gamma)
+  terms <- lcl_class_terms(block, par$beta, curvature)
+  shares <- lcl_shares(block$z, par$gamma)
   log_terms <- terms$loglik + shares$log
   list(layout = layout, par = par, terms = terms, shares = shares, log_terms = log_terms,
-       mix = .Call(`_Quillfern_logsum_weights_cpp`, log_terms, chunk$units))
+       mix = .Call(`_Quillfern_logsum_weights_cpp`, log_terms, block$units))
 }
 
-# Log-likelihood and gradient of a chunk, as one vector (small to send back
+# Log-likelihood and gradient of a block, as one vector (small to send back
 # from a worker). The gradient of a unit's log-sum is the posterior-weighted
 # average of its log terms' gradients: in class c's coefficients the
 # posterior times the class score, in the membership coefficients of class k
 # (posterior_k - share_k) z.
-lcl_chunk_gradient <- function(chunk, theta, classes) {
-  at <- lcl_chunk_mixture(chunk, theta, classes)
+lcl_block_gradient <- function(block, theta, classes) {
+  at <- lcl_block_mixture(block, theta, classes)
   mix <- at$mix
-  class_bounds <- chunk$units * (0:classes)
+  class_bounds <- block$units * (0:classes)
   beta_gradient <- .Call(`_Quillfern_group_sum_cpp`, as.vector(mix$weights) * at$terms$score,
                          class_bounds)
-  gamma_gradient <- crossprod(chunk$z, mix$weights - at$shares$prob)[, -1]
+  gamma_gradient <- crossprod(block$z, mix$weights - at$shares$prob)[, -1]
   unname(c(sum(mix$value), t(beta_gradient), gamma_gradient))
 }
 
 # Log-likelihood, gradient, Hessian and the outer product of the unit scores
-# of a chunk, with the sums behind the average class shares and their
+# of a block, with the sums behind the average class shares and their
 # derivatives. The Hessian of a unit's log-sum is the posterior mean of its
 # log terms' Hessians plus the posterior covariance of their gradients
 # (mixture_hessian); a log term's Hessian has the class's curvature in its
 # coefficient block and -(diag(share) - share share') z z' in the membership
 # block, the same for every class.
-lcl_chunk_hessian <- function(chunk, theta, classes) {
-  at <- lcl_chunk_mixture(chunk, theta, classes, curvature = TRUE)
+lcl_block_hessian <- function(block, theta, classes) {
+  at <- lcl_block_mixture(block, theta, classes, curvature = TRUE)
   layout <- at$layout
   terms <- at$terms
   log_terms <- at$log_terms
-  units <- chunk$units
+  units <- block$units
   n_par <- layout$n_par
   stacked_class <- rep(seq_len(classes), each = units)
   gradients <- matrix(0, units * classes, n_par)
@@ -617,14 +633,14 @@ lcl_chunk_hessian <- function(chunk, theta, classes) {
   share <- at$shares$prob
   for (k in seq_len(classes)[-1]) {
     index_k <- layout$gamma_index[, k - 1]
-    gradients[, index_k] <- ((stacked_class == k) - share[, k]) * chunk$z[rep.int(seq_len(units), classes), , drop = FALSE]
+    gradients[, index_k] <- ((stacked_class == k) - share[, k]) * block$z[rep.int(seq_len(units), classes), , drop = FALSE]
     for (l in seq_len(classes)[-1]) {
       index_l <- layout$gamma_index[, l - 1]
       weight <- share[, k] * share[, l] - (k == l) * share[, k]
       for (a in seq_len(layout$n_z)) {
         for (b in seq_len(layout$n_z)) {
           hessians[, index_k[a] + (index_l[b] - 1) * n_par] <-
-            weight * chunk$z[, a] * chunk$z[, b]
+            weight * block$z[, a] * block$z[, b]
         }
       }
     }
@@ -643,26 +659,55 @@ lcl_chunk_hessian <- function(chunk, theta, classes) {
        share_jacobian = share_jacobian)
 }
 
-# Posterior class probabilities of a chunk's units and, for each of its rows
+# Posterior class probabilities of a block's units and, for each of its rows
 # in sorted order, the probability of the outcome 1 (binary) or of the
 # alternative (choice) mixed over the classes by the unit's shares.
-lcl_chunk_posterior <- function(chunk, theta, classes) {
-  at <- lcl_chunk_mixture(chunk, theta, classes)
+lcl_block_posterior <- function(block, theta, classes) {
+  at <- lcl_block_mixture(block, theta, classes)
   beta <- at$par$beta
-  if (is.null(chunk$padded)) {
-    class_probability <- stats::plogis(chunk$signed_x %*% beta)
-    class_probability[!chunk$positive, ] <- 1 - class_probability[!chunk$positive, ]
+  if (is.null(block$padded)) {
+    class_probability <- stats::plogis(block$signed_x %*% beta)
+    class_probability[!block$positive, ] <- 1 - class_probability[!block$positive, ]
   } else {
     class_probability <- vapply(seq_len(classes), function(c) {
-      utility <- chunk$padded %*% beta[, c]
-      utility[chunk$absent] <- -Inf
-      as.vector(.Call(`_Quillfern_logsum_weights_cpp`, utility, chunk$sets)$weights)
-    }, numeric(nrow(chunk$padded)))
-    class_probability <- class_probability[chunk$padded_row, , drop = FALSE]
+      utility <- block$padded %*% beta[, c]
+      utility[block$absent] <- -Inf
+      as.vector(.Call(`_Quillfern_logsum_weights_cpp`, utility, block$sets)$weights)
+    }, numeric(nrow(block$padded)))
+    class_probability <- class_probability[block$padded_row, , drop = FALSE]
   }
-  unit_of_row <- rep.int(seq_len(chunk$units), diff(chunk$row_bounds))
+  unit_of_row <- rep.int(seq_len(block$units), diff(block$row_bounds))
   list(posterior = at$mix$weights,
        response = rowSums(class_probability * at$shares$prob[unit_of_row, , drop = FALSE]))
+}
+
+# ---- Likelihood per chunk -------------------------------------------------------
+
+# The chunk functions the engine runs: a block function over the chunk's
+# blocks, with the results added up in block order (or stacked, for the
+# posterior).
+lcl_chunk_gradient <- function(chunk, theta, classes) {
+  add_in_order(lapply(chunk$blocks, lcl_block_gradient, theta = theta, classes = classes))
+}
+
+lcl_chunk_hessian <- function(chunk, theta, classes) {
+  add_in_order(lapply(chunk$blocks, lcl_block_hessian, theta = theta, classes = classes))
+}
+
+lcl_chunk_shares <- function(chunk, theta, classes) {
+  add_in_order(lapply(chunk$blocks, lcl_block_shares, theta = theta, classes = classes))
+}
+
+lcl_chunk_posterior <- function(chunk, theta, classes) {
+  stack_predictions(lapply(chunk$blocks, lcl_block_posterior, theta = theta,
+                           classes = classes))
+}
+
+# Posterior probabilities (rbind) and responses (concatenated) of a list of
+# results of lcl_block_posterior or lcl_chunk_posterior, in list order.
+stack_predictions <- function(results) {
+  list(posterior = do.call(rbind, lapply(results, `[[`, "posterior")),
+       response = unlist(lapply(results, `[[`, "response")))
 }
 
 # ---- Estimation ---------------------------------------------------------------------
@@ -791,10 +836,10 @@ lcl_estimate <- function(engine, spec, map, starts, control, trace) {
                           message = polished$message))
 }
 
-# Summed class shares of a chunk's units (for ordering the classes).
-lcl_chunk_shares <- function(chunk, theta, classes) {
-  layout <- lcl_chunk_layout(chunk, classes)
-  colSums(lcl_shares(chunk$z, lcl_unpack(theta, layout)$gamma)$prob)
+# Summed class shares of a block's units (for ordering the classes).
+lcl_block_shares <- function(block, theta, classes) {
+  layout <- lcl_block_layout(block, classes)
+  colSums(lcl_shares(block$z, lcl_unpack(theta, layout)$gamma)$prob)
 }
 
 # ---- Inference -------------------------------------------------------------------
@@ -832,10 +877,11 @@ lcl_warn_boundary <- function(theta, share, spec, scale) {
 # Posterior class probabilities (units x classes) and the rows' predicted
 # probabilities in the order of the model frame, from the chunk results.
 lcl_predict_chunks <- function(results, prepared) {
-  posterior <- do.call(rbind, lapply(results, `[[`, "posterior"))
+  stacked <- stack_predictions(results)
+  posterior <- stacked$posterior
   dimnames(posterior) <- list(as.character(prepared$unit_ids),
                               paste0("class", seq_len(ncol(posterior))))
   response <- numeric(prepared$n_obs)
-  response[prepared$order] <- unlist(lapply(results, `[[`, "response"))
+  response[prepared$order] <- stacked$response
   list(posterior = posterior, response = response)
 }

@@ -8,7 +8,8 @@
 #
 # Run with `make bench-latent-class` (installs the package first) or, with
 # the package installed, `Rscript bench/latent_class.R [--units=2000,20000]`.
-# Writes bench/latent_class.md (or the file given by --out=).
+# Writes bench/latent_class.md (or the file given by --out=). With
+# --only=eval it runs the evaluations alone and prints their table.
 #
 # Times of one process are CPU times of this R process, so that other jobs
 # on a shared machine stay out of them; the cluster comparison is in elapsed
@@ -29,6 +30,7 @@ sizes <- as.numeric(strsplit(argument("units", "2000,20000,200000"), ",")[[1]])
 flexmix_sizes <- as.numeric(strsplit(argument("flexmix-units", paste(sizes, collapse = ",")),
                                      ",")[[1]])
 out_file <- argument("out", "bench/latent_class.md")
+eval_only <- argument("only", "") == "eval"
 periods <- 10
 beta <- cbind(c(-1, 1, -0.5, 0.5), c(1, -0.5, 0.5, 0))
 shares <- c(0.6, 0.4)
@@ -120,7 +122,8 @@ for (units in sizes) {
   per_batch <- max(1, round(1e6 / units))
   medians <- time_rounds(list(ours = ours, plain = plain), rounds = 15, per_batch = per_batch)
   evaluations[[length(evaluations) + 1]] <- data.frame(
-    units = units, chunks = length(prepared$chunks), ours_ms = 1000 * medians[["ours"]],
+    units = units, chunks = length(prepared$chunks),
+    blocks = sum(vapply(prepared$chunks, function(chunk) length(chunk$blocks), 0L)), ours_ms = 1000 * medians[["ours"]],
     plain_ms = 1000 * medians[["plain"]], ratio = medians[["plain"]] / medians[["ours"]],
     max_rel_difference = difference)
   say("   evaluation: ours %.2f ms, plain R %.2f ms", 1000 * medians[["ours"]],
@@ -133,6 +136,7 @@ for (units in sizes) {
     evaluation_profile <- head(summaryRprof(profile_file)$by.self, 8)
   }
   rm(engine, prepared, x)
+  if (eval_only) next
 
   # 2. Whole fits with standard errors.
   invisible(gc())
@@ -163,6 +167,11 @@ for (units in sizes) {
   fits[[length(fits) + 1]] <- row
   say("   fit + SE: ours %.2f s (10 starts %.2f s), flexmix %s s", one_start$seconds,
       ten_starts$seconds, format(row$flexmix_s, digits = 3))
+}
+
+if (eval_only) {
+  print(do.call(rbind, evaluations), row.names = FALSE)
+  quit(save = "no")
 }
 
 # 3. Two workers against one process at the largest size, elapsed time.
@@ -225,7 +234,7 @@ report <- c(
   "",
   "## One log-likelihood + gradient evaluation (CPU time per call, median of 15 rounds)",
   "",
-  "`ours`: the fit's own evaluation over its chunks (kernels group_sum, group_weighted_design, logsum_weights);",
+  "`ours`: the fit's own evaluation over its chunks, block by block (kernels group_sum, group_weighted_design, logsum_weights);",
   "`plain`: base R + matrixStats (rowsum, rowLogSumExps, crossprod). `max_rel_difference`: largest difference of value and gradient.",
   "",
   format_table(evaluations),

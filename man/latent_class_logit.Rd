@@ -117,6 +117,9 @@ hosts, or FORK) every number of the fit is identical, bit for bit, to the
 fit without one. Each worker receives its chunks once and keeps them for
 the whole fit; every evaluation sends it the parameters only. Workers need
 this package installed; they also look in the caller's \code{.libPaths()}.
+Within a chunk, an evaluation works through blocks of consecutive units of
+about 16 MiB of working memory (option \code{Quillfern.block_bytes}), also
+fixed by the data and added up in order.
 }
 
 \section{Memory}{

@@ -90,14 +90,19 @@ direct_terms <- function(theta, data) {
   share * likelihood
 }
 
-test_that("the log-likelihood and posteriors match a direct evaluation, chunked or not", {
+test_that("the log-likelihood and posteriors match a direct evaluation, in chunks and blocks or not", {
   theta <- c(as.vector(beta3), -0.4, -0.9, 0.3, 0.2) + rnorm(13, sd = 0.2)
-  # Chunks of 9 units, so that they end unevenly.
+  # Chunks (or blocks in one chunk) of about 10 units, so that they end unevenly.
   small <- withr::with_options(list(Quillfern.chunk_bytes = 9 * 2e4),
                                internal_model(y ~ x1 + x2, panels, 3, ~ z))
+  blocked <- withr::with_options(list(Quillfern.block_bytes = 9 * 2e4),
+                                 internal_model(y ~ x1 + x2, panels, 3, ~ z))
   whole <- internal_model(y ~ x1 + x2, panels, 3, ~ z)
   expect_gt(length(small$prepared$chunks), 10)
   expect_length(whole$prepared$chunks, 1)
+  expect_length(whole$prepared$chunks[[1]]$blocks, 1)
+  expect_length(blocked$prepared$chunks, 1)
+  expect_gt(length(blocked$prepared$chunks[[1]]$blocks), 10)
   joint <- direct_terms(theta, panels)
   # Units come in order of first appearance in the data.
   joint <- joint[as.character(small$prepared$unit_ids), ]
@@ -106,6 +111,10 @@ test_that("the log-likelihood and posteriors match a direct evaluation, chunked 
                ignore_attr = TRUE)
   expect_equal(whole$loglik(theta), small$loglik(theta), tolerance = 1e-13)
   expect_equal(whole$hessian(theta), small$hessian(theta), tolerance = 1e-13)
+  expect_equal(blocked$loglik(theta), small$loglik(theta), tolerance = 1e-13)
+  expect_equal(blocked$gradient(theta), whole$gradient(theta), tolerance = 1e-13)
+  expect_equal(blocked$hessian(theta), whole$hessian(theta), tolerance = 1e-13)
+  expect_equal(blocked$posterior(theta), small$posterior(theta), tolerance = 1e-13)
 })
 
 test_that("the choice log-likelihood is a mixture of conditional logits per set", {

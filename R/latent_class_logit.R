@@ -115,7 +115,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   frame <- lcl_frame(call, terms_x, membership, parent.frame())
   prepared <- lcl_prepare(frame, terms_x, membership, classes, response = TRUE)
   lcl_check_data(prepared)
-  spec <- prepared$spec
+  setup <- prepared$setup
   # Only the chunks keep the data from here on.
   prepared[c("x", "y", "sets")] <- NULL
   from_frame <- list(row_names = rownames(frame), na.action = attr(frame, "na.action"),
@@ -125,22 +125,22 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
 
   engine <- chunk_engine(prepared$chunks, cluster)
   on.exit(engine$close(), add = TRUE)
-  estimate <- lcl_estimate(engine, spec,
-                           lcl_parameter_map(spec, prepared$x_moments, prepared$z_moments),
+  estimate <- lcl_estimate(engine, setup,
+                           lcl_parameter_map(setup, prepared$x_moments, prepared$z_moments),
                            starts, control, trace)
   theta <- estimate$theta
-  final <- if (is.null(estimate$at)) lcl_hessian_at(engine, spec, theta) else estimate$at
-  dimnames(final$hessian) <- dimnames(final$meat) <- list(spec$par_names, spec$par_names)
+  final <- if (is.null(estimate$at)) lcl_hessian_at(engine, setup, theta) else estimate$at
+  dimnames(final$hessian) <- dimnames(final$meat) <- list(setup$par_names, setup$par_names)
   covariance <- lcl_covariance(final$hessian)
   shares <- final$share_sum / prepared$n_units
   share_jacobian <- final$share_jacobian / prepared$n_units
   names(shares) <- rownames(share_jacobian) <- paste0("class", seq_len(classes))
-  colnames(share_jacobian) <- spec$par_names
+  colnames(share_jacobian) <- setup$par_names
   predicted <- lcl_predict_chunks(engine$run("lcl_chunk_posterior", theta = theta,
                                              classes = classes), prepared)
   names(predicted$response) <- from_frame$row_names
 
-  lcl_warn_boundary(theta, shares, spec, prepared$x_moments$scale)
+  lcl_warn_boundary(theta, shares, setup, prepared$x_moments$scale)
   convergence <- estimate$convergence
   convergence$gradient <- max(abs(final$gradient))
   if (!convergence$converged) {
@@ -152,12 +152,12 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
     shares = shares, share_jacobian = share_jacobian,
     posterior = predicted$posterior, fitted.values = predicted$response,
     starts = estimate$starts, best_starts = estimate$best_starts,
-    convergence = convergence, classes = classes, model = spec$model,
+    convergence = convergence, classes = classes, model = setup$model,
     n_units = prepared$n_units, n_obs = prepared$n_obs, n_sets = prepared$n_sets,
     n_dropped = length(from_frame$na.action), na.action = from_frame$na.action,
     call = call, terms = terms_x, membership = membership,
     xlevels = from_frame$xlevels, membership_levels = from_frame$membership_levels,
-    x_names = spec$x_names, z_names = spec$z_names),
+    x_names = setup$x_names, z_names = setup$z_names),
     class = "latent_class_logit")
 }
 
@@ -267,14 +267,14 @@ lcl_prepare <- function(frame, terms_x, membership, classes, response) {
   z_unit <- z[first_row, , drop = FALSE]
   lcl_check_membership(z, z_unit, index)
 
-  spec <- lcl_spec(choice, classes, colnames(x), colnames(z))
+  setup <- lcl_setup(choice, classes, colnames(x), colnames(z))
   sets <- NULL
   if (choice) {
     set <- set[order]
     sets <- lcl_sets(set, y, unit[order], response, set_label[order], index$id)
   }
-  chunks <- lcl_chunks(x, y, z_unit, index$bounds, sets, spec)
-  list(chunks = chunks, spec = spec, order = order, unit_ids = index$id,
+  chunks <- lcl_chunks(x, y, z_unit, index$bounds, sets, setup)
+  list(chunks = chunks, setup = setup, order = order, unit_ids = index$id,
        n_units = n_units, n_obs = n_obs, n_sets = if (choice) sets$count,
        y = y, x = x, z_unit = z_unit, sets = sets,
        x_moments = lcl_moments(x), z_moments = lcl_moments(z_unit))
@@ -298,7 +298,7 @@ lcl_block_layout <- function(block, classes) {
 }
 
 # The layout with the model type and the names of covariates and parameters.
-lcl_spec <- function(choice, classes, x_names, z_names) {
+lcl_setup <- function(choice, classes, x_names, z_names) {
   class_names <- paste0("class", rep(seq_len(classes), each = length(x_names)), ":", x_names)
   share_names <- if (classes > 1) {
     paste0("share", rep(seq_len(classes)[-1], each = length(z_names)), ":", z_names)
@@ -332,13 +332,13 @@ standardising_map <- function(moments, names) {
 # The map for all parameters: one block per class and per membership block.
 # BFGS climbs in the standardised coefficients, on which the log-likelihood
 # is far better conditioned when covariates have large means or scales.
-lcl_parameter_map <- function(spec, x_moments, z_moments) {
-  x_map <- standardising_map(x_moments, spec$x_names)
-  z_map <- standardising_map(z_moments, spec$z_names)
-  map <- matrix(0, spec$n_par, spec$n_par)
-  for (c in seq_len(spec$classes)) {
-    map[spec$beta_index[, c], spec$beta_index[, c]] <- x_map
-    if (c > 1) map[spec$gamma_index[, c - 1], spec$gamma_index[, c - 1]] <- z_map
+lcl_parameter_map <- function(setup, x_moments, z_moments) {
+  x_map <- standardising_map(x_moments, setup$x_names)
+  z_map <- standardising_map(z_moments, setup$z_names)
+  map <- matrix(0, setup$n_par, setup$n_par)
+  for (c in seq_len(setup$classes)) {
+    map[setup$beta_index[, c], setup$beta_index[, c]] <- x_map
+    if (c > 1) map[setup$gamma_index[, c - 1], setup$gamma_index[, c - 1]] <- z_map
   }
   map
 }
@@ -390,15 +390,15 @@ lcl_sets <- function(set, y, unit, response, set_label, unit_ids) {
 # through a chunk block by block, within the option `Quillfern.block_bytes`
 # of working memory (16 MiB unless set), and R reuses the blocks'
 # temporaries. Chunks and blocks depend on the data alone.
-lcl_chunks <- function(x, y, z_unit, bounds, sets, spec) {
+lcl_chunks <- function(x, y, z_unit, bounds, sets, setup) {
   n_units <- nrow(z_unit)
-  n_par <- spec$n_par
-  n_pairs <- spec$n_x * (spec$n_x + 1) / 2
+  n_par <- setup$n_par
+  n_pairs <- setup$n_x * (setup$n_x + 1) / 2
   cells <- if (is.null(sets)) nrow(x) else sets$count * max(sets$size)
   # Working memory of a Hessian evaluation per unit: the classes' derivative
   # rows, the mixture moments and the per-row products, with room for copies.
-  bytes_per_unit <- 16 * (spec$classes * (n_par^2 + n_par) + 2 * n_par^2 +
-                            cells / n_units * (n_pairs + spec$n_x + 4 * spec$classes))
+  bytes_per_unit <- 16 * (setup$classes * (n_par^2 + n_par) + 2 * n_par^2 +
+                            cells / n_units * (n_pairs + setup$n_x + 4 * setup$classes))
   block_units <- chunk_size(bytes_per_unit, getOption("Quillfern.block_bytes", 16 * 2^20))
   lapply(chunk_ranges(n_units, chunk_size(bytes_per_unit)), function(units) {
     list(units = length(units),
@@ -446,26 +446,26 @@ lcl_choice_block <- function(x, rows, units, sets) {
 
 # Errors for data the likelihood cannot identify.
 lcl_check_data <- function(prepared) {
-  spec <- prepared$spec
+  setup <- prepared$setup
   x <- prepared$x
-  if (spec$model == "choice") {
+  if (setup$model == "choice") {
     # Only differences between the alternatives of a set matter.
     set_bounds <- c(0, cumsum(prepared$sets$size))
     means <- .Call(`_Quillfern_group_sum_cpp`, x, set_bounds) / prepared$sets$size
     x <- x - means[prepared$sets$set, , drop = FALSE]
   }
-  lcl_check_rank(x, "formula", if (spec$model == "choice") {
+  lcl_check_rank(x, "formula", if (setup$model == "choice") {
     "constant within every choice set or collinear with others"
   } else "constant or collinear with others")
-  if (spec$classes > 1) {
+  if (setup$classes > 1) {
     lcl_check_rank(prepared$z_unit, "membership", "constant or collinear with others")
   }
-  if (spec$model == "binary" && length(unique(prepared$y)) < 2) {
+  if (setup$model == "binary" && length(unique(prepared$y)) < 2) {
     stop("\"formula\": the outcome does not vary", call. = FALSE)
   }
-  if (prepared$n_units < spec$n_par) {
+  if (prepared$n_units < setup$n_par) {
     stop(sprintf("\"data\" has fewer units (%d) than parameters (%d)",
-                 prepared$n_units, spec$n_par), call. = FALSE)
+                 prepared$n_units, setup$n_par), call. = FALSE)
   }
 }
 
@@ -714,19 +714,19 @@ stack_predictions <- function(results) {
 
 # Log-likelihood and gradient at theta, summed over the chunks in plan
 # order; the last point is kept, as optim asks for both at each point.
-lcl_evaluator <- function(engine, spec) {
+lcl_evaluator <- function(engine, setup) {
   last <- NULL
   function(theta) {
     if (is.null(last) || !identical(theta, last$theta)) {
-      sums <- add_in_order(engine$run("lcl_chunk_gradient", theta = theta, classes = spec$classes))
+      sums <- add_in_order(engine$run("lcl_chunk_gradient", theta = theta, classes = setup$classes))
       last <<- list(theta = theta, value = sums[1], gradient = sums[-1])
     }
     last
   }
 }
 
-lcl_hessian_at <- function(engine, spec, theta) {
-  add_in_order(engine$run("lcl_chunk_hessian", theta = theta, classes = spec$classes))
+lcl_hessian_at <- function(engine, setup, theta) {
+  add_in_order(engine$run("lcl_chunk_hessian", theta = theta, classes = setup$classes))
 }
 
 # Newton's method with step halving from theta, while the Hessian is
@@ -769,40 +769,40 @@ lcl_newton <- function(theta, evaluate, hessian_at, steps, tolerance) {
 
 # The model with the classes renumbered: new class j is old class order[j],
 # and the membership log-odds are taken against the new class 1.
-lcl_relabel <- function(theta, order, spec) {
-  par <- lcl_unpack(theta, spec)
+lcl_relabel <- function(theta, order, setup) {
+  par <- lcl_unpack(theta, setup)
   gamma <- par$gamma[, order, drop = FALSE] - par$gamma[, order[1]]
-  structure(c(par$beta[, order], gamma[, -1]), names = spec$par_names)
+  structure(c(par$beta[, order], gamma[, -1]), names = setup$par_names)
 }
 
 # Multi-start maximisation: the one-class fit, BFGS from each perturbed
 # start in the standardised coefficients (theta = map %*% standardised),
 # the best start relabelled by share and polished by Newton steps.
-lcl_estimate <- function(engine, spec, map, starts, control, trace) {
+lcl_estimate <- function(engine, setup, map, starts, control, trace) {
   say <- function(...) if (trace) message(sprintf(...))
-  one_class <- lcl_spec(spec$model == "choice", 1, spec$x_names, spec$z_names)
+  one_class <- lcl_setup(setup$model == "choice", 1, setup$x_names, setup$z_names)
   pooled <- lcl_newton(numeric(one_class$n_par), lcl_evaluator(engine, one_class),
                        function(theta) lcl_hessian_at(engine, one_class, theta),
                        control$newton_steps, control$tolerance)
-  if (spec$classes == 1) {
+  if (setup$classes == 1) {
     say("one class: %d Newton steps", pooled$iterations)
-    return(list(theta = structure(pooled$theta, names = spec$par_names), at = pooled$at,
+    return(list(theta = structure(pooled$theta, names = setup$par_names), at = pooled$at,
                 starts = data.frame(start = 1L, loglik = NA_real_,
                                     iterations = pooled$iterations, code = 0L),
                 best_starts = 1L,
                 convergence = pooled[c("converged", "iterations", "message")]))
   }
 
-  evaluate <- lcl_evaluator(engine, spec)
-  hessian_at <- function(theta) lcl_hessian_at(engine, spec, theta)
+  evaluate <- lcl_evaluator(engine, setup)
+  hessian_at <- function(theta) lcl_hessian_at(engine, setup, theta)
   # The objective is divided by the log-likelihood at zero, a per-unit scale
   # on which BFGS's first steps are of a sensible size.
-  objective_scale <- max(1, abs(evaluate(rep(0, spec$n_par))$value))
-  pooled_standardised <- solve(map[spec$beta_index[, 1], spec$beta_index[, 1]], pooled$theta)
+  objective_scale <- max(1, abs(evaluate(rep(0, setup$n_par))$value))
+  pooled_standardised <- solve(map[setup$beta_index[, 1], setup$beta_index[, 1]], pooled$theta)
   runs <- lapply(seq_len(starts), function(s) {
     beta <- pooled_standardised +
-      matrix(stats::rnorm(spec$n_x * spec$classes, sd = control$spread), spec$n_x)
-    start <- c(beta, numeric(spec$n_par - length(beta)))
+      matrix(stats::rnorm(setup$n_x * setup$classes, sd = control$spread), setup$n_x)
+    start <- c(beta, numeric(setup$n_par - length(beta)))
     run <- stats::optim(start,
                         function(standardised) {
                           -evaluate(drop(map %*% standardised))$value / objective_scale
@@ -822,12 +822,12 @@ lcl_estimate <- function(engine, spec, map, starts, control, trace) {
   loglik <- vapply(runs, `[[`, 0, "loglik")
   best <- which.max(loglik)
   shares <- add_in_order(engine$run("lcl_chunk_shares", theta = runs[[best]]$theta,
-                                    classes = spec$classes))
-  theta <- lcl_relabel(runs[[best]]$theta, order(-shares), spec)
+                                    classes = setup$classes))
+  theta <- lcl_relabel(runs[[best]]$theta, order(-shares), setup)
   polished <- lcl_newton(theta, evaluate, hessian_at, control$newton_steps, control$tolerance)
   say("Newton polish: log-likelihood %.6f after %d steps", evaluate(polished$theta)$value,
       polished$iterations)
-  list(theta = structure(polished$theta, names = spec$par_names), at = polished$at,
+  list(theta = structure(polished$theta, names = setup$par_names), at = polished$at,
        starts = data.frame(start = seq_len(starts), loglik = loglik,
                            iterations = vapply(runs, `[[`, 0L, "iterations"),
                            code = vapply(runs, `[[`, 0L, "code")),
@@ -859,14 +859,14 @@ lcl_covariance <- function(hessian) {
   covariance
 }
 
-lcl_warn_boundary <- function(theta, share, spec, scale) {
+lcl_warn_boundary <- function(theta, share, setup, scale) {
   emptied <- which(share < 1e-4)
   if (length(emptied)) {
     warning(sprintf("class %s has (almost) emptied (share %s): fit fewer classes",
                     paste(emptied, collapse = ", "),
                     paste(format(share[emptied], digits = 2), collapse = ", ")), call. = FALSE)
   }
-  standardised <- abs(lcl_unpack(theta, spec)$beta * scale)
+  standardised <- abs(lcl_unpack(theta, setup)$beta * scale)
   if (any(standardised > 20)) {
     classes <- which(apply(standardised > 20, 2, any))
     warning(sprintf("estimates run off in class %s (|coefficient x sd| > 20): perfect separation?",

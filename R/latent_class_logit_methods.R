@@ -114,7 +114,7 @@ predict.latent_class_logit <- function(object, newdata = NULL,
                      response = type != "response")
   prepared <- lcl_prepare(frame, object$terms, object$membership, object$classes,
                           response = type != "response")
-  if (!identical(prepared$spec$par_names, names(object$coefficients))) {
+  if (!identical(prepared$setup$par_names, names(object$coefficients))) {
     stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
   }
   results <- lapply(prepared$chunks, lcl_chunk_posterior, theta = object$coefficients,

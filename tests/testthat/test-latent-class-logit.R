@@ -42,20 +42,20 @@ internal_model <- function(formula, data, classes, membership = ~1, choice = FAL
   terms_x <- terms(formula)
   frame <- ns$lcl_frame(call, terms_x, membership, environment())
   prepared <- ns$lcl_prepare(frame, terms_x, membership, classes, response = TRUE)
-  spec <- prepared$spec
+  setup <- prepared$setup
   run <- function(fun, theta) {
-    ns$add_in_order(lapply(prepared$chunks, fun, theta = theta, classes = spec$classes))
+    ns$add_in_order(lapply(prepared$chunks, fun, theta = theta, classes = setup$classes))
   }
-  list(spec = spec, prepared = prepared,
+  list(setup = setup, prepared = prepared,
        loglik = function(theta) run(ns$lcl_chunk_gradient, theta)[1],
        gradient = function(theta) run(ns$lcl_chunk_gradient, theta)[-1],
        hessian = function(theta) run(ns$lcl_chunk_hessian, theta)$hessian,
        posterior = function(theta) {
          do.call(rbind, lapply(prepared$chunks, function(chunk) {
-           ns$lcl_chunk_posterior(chunk, theta, spec$classes)$posterior
+           ns$lcl_chunk_posterior(chunk, theta, setup$classes)$posterior
          }))
        },
-       relabel = function(theta, order) ns$lcl_relabel(theta, order, spec))
+       relabel = function(theta, order) ns$lcl_relabel(theta, order, setup))
 }
 
 # Central finite-difference derivative of `f` at theta, one column per

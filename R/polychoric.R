@@ -88,9 +88,7 @@
 polychoric <- function(x, y = NULL, method = c("two-step", "ml"), std_err = TRUE,
                        cluster = NULL, ...) {
   method <- match.arg(method)
-  if (!(isTRUE(std_err) || isFALSE(std_err))) {
-    stop("\"std_err\" must be TRUE or FALSE", call. = FALSE)
-  }
+  check_flag(std_err, "std_err")
   options <- polychoric_options(...)
   call <- match.call()
   if (!is.null(y)) {
@@ -144,9 +142,7 @@ polychoric_options <- function(...) {
 }
 
 checked_options <- function(progress = interactive(), max_iterations = 100, tolerance = 1e-10) {
-  if (!(isTRUE(progress) || isFALSE(progress))) {
-    stop("\"progress\" must be TRUE or FALSE", call. = FALSE)
-  }
+  check_flag(progress, "progress")
   if (!is.numeric(max_iterations) || length(max_iterations) != 1 || !(max_iterations >= 1)) {
     stop("\"max_iterations\" must be a number of at least 1", call. = FALSE)
   }

@@ -36,3 +36,15 @@ kernel_call <- function(name) {
   routine <- entry(name)
   function(...) .Call(routine, ...)
 }
+
+# Central finite-difference derivative of `f` (scalar or vector valued) at
+# theta, one column per parameter, with steps relative to each parameter's size.
+finite_difference <- function(f, theta, step = 1e-5) {
+  drop(do.call(cbind, lapply(seq_along(theta), function(j) {
+    h <- step * max(1, abs(theta[j]))
+    up <- down <- theta
+    up[j] <- up[j] + h
+    down[j] <- down[j] - h
+    (f(up) - f(down)) / (2 * h)
+  })))
+}

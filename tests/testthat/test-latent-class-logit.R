@@ -58,18 +58,6 @@ internal_model <- function(formula, data, classes, membership = ~1, choice = FAL
        relabel = function(theta, order) ns$lcl_relabel(theta, order, setup))
 }
 
-# Central finite-difference derivative of `f` at theta, one column per
-# parameter.
-finite_difference <- function(f, theta, step = 1e-5) {
-  drop(do.call(cbind, lapply(seq_along(theta), function(j) {
-    h <- step * max(1, abs(theta[j]))
-    up <- down <- theta
-    up[j] <- up[j] + h
-    down[j] <- down[j] - h
-    (f(up) - f(down)) / (2 * h)
-  })))
-}
-
 set.seed(20240501)
 beta3 <- cbind(c(-0.8, 1.0, -0.5), c(0.3, -0.6, 0.9), c(1.2, 0.4, 0.2))
 panels <- simulate_panels(150, 5, beta3, shares = c(0.5, 0.3, 0.2))

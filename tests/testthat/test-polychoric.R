@@ -78,13 +78,8 @@ test_that("the gradient and the two-step curvature match finite differences", {
   }
   for (rho in c(-0.5, 0.1, 0.97)) {
     theta <- c(atanh(rho), a, b)
-    h <- 1e-5
-    numeric_gradient <- vapply(seq_along(theta), function(k) {
-      e <- replace(numeric(6), k, h)
-      (loglik(theta + e) - loglik(theta - e)) / (2 * h)
-    }, 0)
     joint <- table_likelihood(counts_3x4, a, b, rho, TRUE)
-    expect_equal(joint$gradient, numeric_gradient, tolerance = 1e-6)
+    expect_equal(joint$gradient, finite_difference(loglik, theta), tolerance = 1e-6)
     two_step <- table_likelihood(counts_3x4, a, b, rho, FALSE)
     z <- atanh(rho)
     curvature <- -(loglik(theta + c(1e-4, rep(0, 5))) - 2 * loglik(theta) +

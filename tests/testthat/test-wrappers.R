@@ -229,13 +229,6 @@ poisson_mixture <- local({
        })
 })
 
-finite_differences <- function(f, theta, h = 1e-5) {
-  sapply(seq_along(theta), function(j) {
-    step <- replace(numeric(length(theta)), j, h)
-    (f(theta + step) - f(theta - step)) / (2 * h)
-  })
-}
-
 test_that("mixture_hessian gives the model's gradient and Hessian, in any chunks", {
   theta <- c(0.3, 0.4, 0.9, -0.2, 0.1)
   t <- poisson_mixture$terms_at(theta)
@@ -243,13 +236,13 @@ test_that("mixture_hessian gives the model's gradient and Hessian, in any chunks
   whole <- mixture_hessian(t$log_terms, t$gradients, t$hessians)
   expect_equal(whole$value, poisson_mixture$loglik(theta), tolerance = 1e-13)
   # Central differences with step 1e-5 are good to about 1e-8 here.
-  expect_equal(unname(whole$gradient), finite_differences(poisson_mixture$loglik, theta),
+  expect_equal(unname(whole$gradient), finite_difference(poisson_mixture$loglik, theta),
                tolerance = 1e-7)
   gradient_at <- function(theta) {
     t <- poisson_mixture$terms_at(theta)
     mixture_hessian(t$log_terms, t$gradients, t$hessians)$gradient
   }
-  expect_equal(unname(whole$hessian), finite_differences(gradient_at, theta), tolerance = 1e-7)
+  expect_equal(unname(whole$hessian), finite_difference(gradient_at, theta), tolerance = 1e-7)
   expect_identical(dimnames(whole$hessian), list(colnames(t$gradients), colnames(t$gradients)))
   for (rows in c(1, 7, 29)) {
     expect_equal(mixture_hessian(t$log_terms, t$gradients, t$hessians, chunk_rows = rows), whole,

@@ -137,3 +137,11 @@ result_columns <- function(names, n, n_rows, first = NULL, last = NULL) {
 result_dimnames <- function(rows, cols) {
   if (!is.null(rows) || !is.null(cols)) list(rows, cols)
 }
+
+# A single finite number above zero.
+check_positive <- function(x, arg) {
+  if (!(is.double(x) || is.integer(x)) || length(x) != 1 || !is.finite(x) || x <= 0) {
+    argument_error(arg, "must be a positive number, not %s", describe_value(x))
+  }
+  x
+}

@@ -115,10 +115,6 @@ group_weighted_design <- function(design, weights, panel_bounds,
   result
 }
 
-# The kernel's placeholder for absent mixture weights (it is not read), made
-# once rather than on every call.
-no_mixture_weights <- matrix(0, 0, 0)
-
 #' Panel boundaries from a panel-id vector
 #'
 #' Turns a vector of panel ids, one per data row, into the boundary vector

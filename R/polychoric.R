@@ -317,12 +317,13 @@ cell_log_probabilities <- function(a, b, rho, memo = NULL) {
   variance <- (1 - rho) * (1 + rho)
   u <- grid$fine
   v <- grid$coarse
-  log_mass <- .Call(`_Quillfern_bilinear_cells_cpp`,
-                    u$log_weight - u$point^2 / (2 * variance),
-                    v$log_weight - v$point^2 / (2 * variance),
-                    u$point, v$point, rho / variance,
-                    matrix(0, length(u$point), 0), matrix(0, length(v$point), 0), numeric(0),
-                    u$cell, v$cell, u$n_cells, v$n_cells)[, 1]
+  log_mass <- kernel_bilinear_cells(
+    log_weight_u = u$log_weight - u$point^2 / (2 * variance),
+    log_weight_v = v$log_weight - v$point^2 / (2 * variance),
+    u = u$point, v = v$point, interaction = rho / variance,
+    score_u = matrix(0, length(u$point), 0), score_v = matrix(0, length(v$point), 0),
+    score_interaction = numeric(0), cell_u = u$cell, cell_v = v$cell,
+    n_cells_u = u$n_cells, n_cells_v = v$n_cells)[, 1]
   largest <- max(log_mass)
   log_prob <- matrix(log_mass - (largest + log(sum(exp(log_mass - largest)))),
                      u$n_cells, v$n_cells)

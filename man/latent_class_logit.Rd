@@ -51,11 +51,8 @@ dropped by \code{na.action} (by default \code{getOption("na.action")}), and the
 number dropped is reported. In a choice model a set must keep its chosen
 alternative.}
 
-\item{control}{A list of settings: \code{maxit} (BFGS iterations per start,
-500), \code{reltol} (BFGS relative tolerance, 1e-10), \code{newton_steps} (25),
-\code{tolerance} (Newton decrement, half of which bounds the log-likelihood
-still to gain, 1e-12) and \code{spread} (standard deviation of the random
-perturbation of the starting coefficients, 1).}
+\item{control}{Settings of the search: a list from \code{\link[=latent_class_control]{latent_class_control()}},
+or a list of some of its arguments (the others keep their defaults).}
 
 \item{trace}{\code{TRUE} to report progress (each start, the polish) with
 \code{\link[=message]{message()}}.}

@@ -181,14 +181,13 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
 }
 
 lcl_description <- function(object) {
-  sprintf("Latent class %s, %d class%s", if (object$model == "choice") {
-    "conditional logit (choice among alternatives)"
-  } else "logit (binary outcome)", object$classes, if (object$classes > 1) "es" else "")
+  sprintf("Latent class %s, %d class%s", lcl_outcome(object$model)$description,
+          object$classes, if (object$classes > 1) "es" else "")
 }
 
 lcl_counts <- function(object) {
   paste0(sprintf("%d units, %d observations", object$n_units, object$n_obs),
-         if (object$model == "choice") sprintf(" in %d choice sets", object$n_sets),
+         if (!is.null(object$n_sets)) sprintf(" in %d choice sets", object$n_sets),
          if (object$n_dropped) sprintf(" (%d rows with missing values dropped)",
                                        object$n_dropped))
 }

@@ -1,0 +1,47 @@
+#' Settings of the latent class logit search
+#'
+#' Checks the settings of [latent_class_logit()]'s search and returns them as
+#' a list, as [stats::glm.control()] does for `glm()`. `latent_class_logit()`
+#' passes its `control` list through this function, so every value is checked
+#' and named in the error when it is not valid.
+#'
+#' @param maxit The largest number of BFGS iterations per random start.
+#' @param reltol BFGS's relative tolerance on the log-likelihood.
+#' @param newton_steps The largest number of Newton steps of the final
+#'   polish (0 for none).
+#' @param tolerance The Newton steps stop when half the Newton decrement,
+#'   the log-likelihood still to gain on the local quadratic, is at most
+#'   `tolerance`.
+#' @param spread The standard deviation of the random perturbation of the
+#'   starting coefficients, on the scale of standardised covariates.
+#' @return A list with elements `maxit`, `reltol`, `newton_steps`,
+#'   `tolerance` and `spread`.
+#' @examples
+#' latent_class_control(maxit = 1000)
+#' @export
+latent_class_control <- function(maxit = 500, reltol = 1e-10, newton_steps = 25,
+                                 tolerance = 1e-12, spread = 1) {
+  check_count(maxit, "maxit", min = 1)
+  check_count(newton_steps, "newton_steps")
+  check_positive(reltol, "reltol")
+  check_positive(tolerance, "tolerance")
+  check_positive(spread, "spread")
+  list(maxit = maxit, reltol = reltol, newton_steps = newton_steps, tolerance = tolerance,
+       spread = spread)
+}
+
+# The `control` argument of latent_class_logit(): a list of arguments of
+# latent_class_control(), with unknown names refused.
+lcl_control <- function(control) {
+  if (!is.list(control)) {
+    stop("\"control\" must be a list, such as latent_class_control(maxit = 1000)",
+         call. = FALSE)
+  }
+  unknown <- setdiff(names(control), names(formals(latent_class_control)))
+  if (length(unknown) || (length(control) && is.null(names(control)))) {
+    stop(sprintf("\"control\" has unknown elements: %s",
+                 paste(if (length(unknown)) unknown else "(unnamed)", collapse = ", ")),
+         call. = FALSE)
+  }
+  do.call(latent_class_control, control)
+}

@@ -12,8 +12,11 @@
 #' @param tolerance The Newton steps stop when half the Newton decrement,
 #'   the log-likelihood still to gain on the local quadratic, is at most
 #'   `tolerance`.
-#' @param spread The standard deviation of the random perturbation of the
-#'   starting coefficients, on the scale of standardised covariates.
+#' @param spread The standard deviation of the random perturbation of each
+#'   class's linear predictor (utility) at the starts: each coefficient of
+#'   the standardised covariates is perturbed with standard deviation
+#'   `spread / sqrt(k)` for `k` class covariates, so that starts stay
+#'   moderate however many covariates (or levels of factors) there are.
 #' @return A list with elements `maxit`, `reltol`, `newton_steps`,
 #'   `tolerance` and `spread`.
 #' @examples

@@ -4,29 +4,30 @@
 # warnings at the estimate.
 
 # Log-likelihood and gradient at theta, summed over the chunks in plan
-# order; the last point is kept, as optim asks for both at each point.
-lcl_evaluator <- function(engine, setup) {
+# order by `run` (a chunk engine's run, or a worker's own over its copy of
+# the chunks); the last point is kept, as optim asks for both at each point.
+lcl_evaluator <- function(run, setup) {
   last <- NULL
   function(theta) {
     if (is.null(last) || !identical(theta, last$theta)) {
-      sums <- add_in_order(engine$run("lcl_chunk_gradient", theta = theta, classes = setup$classes))
+      sums <- add_in_order(run("lcl_chunk_gradient", theta = theta, classes = setup$classes))
       last <<- list(theta = theta, value = sums[1], gradient = sums[-1])
     }
     last
   }
 }
 
-lcl_hessian_at <- function(engine, setup, theta) {
-  add_in_order(engine$run("lcl_chunk_hessian", theta = theta, classes = setup$classes))
+lcl_hessian_at <- function(run, setup, theta) {
+  add_in_order(run("lcl_chunk_hessian", theta = theta, classes = setup$classes))
 }
 
 # The Newton polish from theta, with the Hessian sums of the chunks as the
 # evaluation (their negative Hessian the information), so that the standard
 # errors need no further evaluation.
-lcl_newton <- function(theta, engine, setup, control) {
-  evaluate <- lcl_evaluator(engine, setup)
+lcl_newton <- function(theta, run, setup, control) {
+  evaluate <- lcl_evaluator(run, setup)
   newton_ascent(theta, function(theta) {
-    at <- lcl_hessian_at(engine, setup, theta)
+    at <- lcl_hessian_at(run, setup, theta)
     at$information <- -at$hessian
     at
   }, tolerance = control$tolerance, max_steps = control$newton_steps,
@@ -41,59 +42,85 @@ lcl_relabel <- function(theta, order, setup) {
   structure(c(par$beta[, order], gamma[, -1]), names = setup$par_names)
 }
 
+# Random start `start` climbed by BFGS in the standardised coefficients
+# (theta = map %*% standardised), on the objective divided by `scale`: a
+# task of the chunk engine, run here or on a worker with `run` over all
+# chunks, so that its result does not depend on where it runs. `shared`
+# holds the starting values (one column per start), setup, map, scale and
+# control.
+lcl_climb <- function(start, run, shared) {
+  evaluate <- lcl_evaluator(run, shared$setup)
+  map <- shared$map
+  scale <- shared$scale
+  climb <- stats::optim(shared$starts[, start],
+                        function(standardised) {
+                          -evaluate(drop(map %*% standardised))$value / scale
+                        },
+                        function(standardised) {
+                          -drop(crossprod(map, evaluate(drop(map %*% standardised))$gradient)) /
+                            scale
+                        },
+                        method = "BFGS",
+                        control = list(maxit = shared$control$maxit,
+                                       reltol = shared$control$reltol))
+  # optim's code 1 means the iteration limit was reached.
+  list(theta = drop(map %*% climb$par), loglik = -climb$value * scale,
+       iterations = climb$counts[["gradient"]], converged = climb$convergence == 0)
+}
+
+# Starting values in the standardised coefficients, one column per start:
+# the one-class coefficients in every class, each perturbed at random with
+# standard deviation spread / sqrt(n_x), so that the perturbation of a
+# class's linear predictor has about the standard deviation `spread`
+# however many covariates there are; membership coefficients at zero.
+lcl_starting_values <- function(pooled_standardised, setup, starts, spread) {
+  n_beta <- setup$n_x * setup$classes
+  perturbation <- matrix(stats::rnorm(n_beta * starts, sd = spread / sqrt(setup$n_x)), n_beta)
+  rbind(rep(pooled_standardised, setup$classes) + perturbation,
+        matrix(0, setup$n_par - n_beta, starts))
+}
+
 # Multi-start maximisation: the one-class fit, BFGS from each perturbed
-# start in the standardised coefficients (theta = map %*% standardised),
-# the best start relabelled by share and polished by Newton steps.
+# start (drawn here before any start runs, so that the fit does not depend
+# on where the starts run), the best start relabelled by share and polished
+# by Newton steps.
 lcl_estimate <- function(engine, setup, map, starts, control, trace) {
   say <- function(...) if (trace) message(sprintf(...))
+  run <- engine$run
   one_class <- lcl_setup(setup$model, 1, setup$x_names, setup$z_names)
-  pooled <- lcl_newton(numeric(one_class$n_par), engine, one_class, control)
+  pooled <- lcl_newton(numeric(one_class$n_par), run, one_class, control)
   if (setup$classes == 1) {
     say("one class: %d Newton steps", pooled$iterations)
     return(list(theta = structure(pooled$theta, names = setup$par_names), at = pooled$at,
                 starts = data.frame(start = 1L, loglik = NA_real_,
-                                    iterations = pooled$iterations, code = 0L),
+                                    iterations = pooled$iterations, converged = TRUE),
                 best_starts = 1L,
                 convergence = pooled[c("converged", "iterations", "message")]))
   }
 
-  evaluate <- lcl_evaluator(engine, setup)
   # The objective is divided by the log-likelihood at zero, a per-unit scale
   # on which BFGS's first steps are of a sensible size.
-  objective_scale <- max(1, abs(evaluate(rep(0, setup$n_par))$value))
+  scale <- max(1, abs(lcl_evaluator(run, setup)(rep(0, setup$n_par))$value))
   pooled_standardised <- solve(map[setup$beta_index[, 1], setup$beta_index[, 1]], pooled$theta)
-  runs <- lapply(seq_len(starts), function(s) {
-    beta <- pooled_standardised +
-      matrix(stats::rnorm(setup$n_x * setup$classes, sd = control$spread), setup$n_x)
-    start <- c(beta, numeric(setup$n_par - length(beta)))
-    run <- stats::optim(start,
-                        function(standardised) {
-                          -evaluate(drop(map %*% standardised))$value / objective_scale
-                        },
-                        function(standardised) {
-                          -drop(crossprod(map, evaluate(drop(map %*% standardised))$gradient)) /
-                            objective_scale
-                        },
-                        method = "BFGS",
-                        control = list(maxit = control$maxit, reltol = control$reltol))
-    loglik <- -run$value * objective_scale
-    say("start %d of %d: log-likelihood %.4f after %d iterations%s", s, starts, loglik,
-        run$counts[["gradient"]], if (run$convergence != 0) " (stopped at the limit)" else "")
-    list(theta = drop(map %*% run$par), loglik = loglik, iterations = run$counts[["gradient"]],
-         code = run$convergence)
+  shared <- list(starts = lcl_starting_values(pooled_standardised, setup, starts,
+                                              control$spread),
+                 setup = setup, map = map, scale = scale, control = control)
+  runs <- engine$run_tasks("lcl_climb", starts, shared, done = function(s, climb) {
+    say("start %d of %d: log-likelihood %.4f after %d iterations%s", s, starts, climb$loglik,
+        climb$iterations, if (climb$converged) "" else " (stopped at the limit)")
   })
   loglik <- vapply(runs, `[[`, 0, "loglik")
   best <- which.max(loglik)
-  shares <- add_in_order(engine$run("lcl_chunk_shares", theta = runs[[best]]$theta,
-                                    classes = setup$classes))
+  shares <- add_in_order(run("lcl_chunk_shares", theta = runs[[best]]$theta,
+                             classes = setup$classes))
   theta <- lcl_relabel(runs[[best]]$theta, order(-shares), setup)
-  polished <- lcl_newton(theta, engine, setup, control)
+  polished <- lcl_newton(theta, run, setup, control)
   say("Newton polish: log-likelihood %.6f after %d steps", polished$at$value,
       polished$iterations)
   list(theta = structure(polished$theta, names = setup$par_names), at = polished$at,
        starts = data.frame(start = seq_len(starts), loglik = loglik,
                            iterations = vapply(runs, `[[`, 0L, "iterations"),
-                           code = vapply(runs, `[[`, 0L, "code")),
+                           converged = vapply(runs, `[[`, TRUE, "converged")),
        best_starts = sum(loglik >= max(loglik) - 1e-3),
        convergence = list(converged = polished$converged, iterations = polished$iterations,
                           message = polished$message))
@@ -156,3 +183,11 @@ lcl_warn_boundary <- function(theta, share, setup, scale) {
   }
 }
 
+lcl_warn_starts <- function(starts, control) {
+  at_limit <- sum(!starts$converged)
+  if (at_limit) {
+    warning(sprintf(paste("%d of %d random starts stopped at the iteration limit (maxit = %d)",
+                          "before converging: raise control = list(maxit = ) or fit fewer",
+                          "classes"), at_limit, nrow(starts), control$maxit), call. = FALSE)
+  }
+}

@@ -157,8 +157,12 @@ lcl_chunks <- function(x, y, z_unit, bounds, groups, setup) {
   # rows, the mixture moments and the per-row products, with room for copies.
   bytes_per_unit <- 16 * (setup$classes * (n_par^2 + n_par) + 2 * n_par^2 +
                             cells / n_units * (n_pairs + setup$n_x + 4 * setup$classes))
-  block_units <- chunk_size(bytes_per_unit, getOption("Quillfern.block_bytes", 16 * 2^20))
-  lapply(chunk_ranges(n_units, chunk_size(bytes_per_unit)), function(units) {
+  block_bytes <- getOption("Quillfern.block_bytes", 16 * 2^20)
+  block_units <- chunk_size(bytes_per_unit, block_bytes)
+  # Chunks of near-equal rows, and in large data at least a block's working
+  # memory each.
+  plan <- chunk_plan(diff(bounds), bytes_per_unit * n_units, least = block_bytes)
+  lapply(plan, function(units) {
     list(units = length(units),
          blocks = lapply(chunk_ranges(length(units), block_units), function(in_chunk) {
            lcl_block(x, y, z_unit, bounds, groups, units[in_chunk], outcome)

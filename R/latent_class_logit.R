@@ -19,30 +19,60 @@
 #'
 #' @section Estimation:
 #' The one-class model is fitted first by Newton's method. Each of `starts`
-#' starting values perturbs its coefficients at random in every class (so
-#' `set.seed()` makes a fit reproducible) and is climbed by BFGS with the
-#' analytic gradient, in the coefficients of centred and scaled covariates
-#' (results are reported in the covariates' own units). The best start is relabelled so that class 1 has the
-#' largest average share, then polished by Newton steps with the analytic
+#' starting values perturbs its coefficients at random in every class (by
+#' `spread` of [latent_class_control()]; `set.seed()` makes a fit
+#' reproducible) and is climbed by BFGS with the analytic gradient, in the
+#' coefficients of centred and scaled covariates (results are reported in
+#' the covariates' own units). The best start is relabelled so that class 1
+#' has the largest average share, then polished by Newton steps with the analytic
 #' Hessian until the Newton decrement is below `control$tolerance`; the
 #' Hessian at the estimates gives the observed-information covariance.
-#' A warning says when the fit did not converge, when a class has (almost)
+#' A warning says when starts stopped at the iteration limit
+#' (`control$maxit`), when the fit did not converge, when a class has (almost)
 #' emptied, when estimates run off (as under perfect separation) and when the
 #' Hessian is not negative definite (the standard errors are then `NA`).
 #'
-#' @section Evaluation in chunks, and clusters:
+#' @section Evaluation in chunks:
 #' The log-likelihood, its gradient and its Hessian are sums over units,
 #' evaluated over fixed chunks of consecutive units and added up in chunk
-#' order. The chunks depend on the data alone (their size follows from the
-#' option `Quillfern.chunk_bytes`, 256 MiB of working memory by default), so
-#' with `cluster` (from [parallel::makeCluster()], PSOCK on this or other
-#' hosts, or FORK) every number of the fit is identical, bit for bit, to the
-#' fit without one. Each worker receives its chunks once and keeps them for
-#' the whole fit; every evaluation sends it the parameters only. Workers need
-#' this package installed; they also look in the caller's `.libPaths()`.
-#' Within a chunk, an evaluation works through blocks of consecutive units of
-#' about 16 MiB of working memory (option `Quillfern.block_bytes`), also
-#' fixed by the data and added up in order.
+#' order. The chunks depend on the data alone, never on the number of
+#' workers. Within a chunk, an evaluation works through blocks of
+#' consecutive units of about 16 MiB of working memory (option
+#' `Quillfern.block_bytes`), also added up in order. Data that fill fewer
+#' than 24 blocks make one chunk (or more, to stay within the budget of
+#' option `Quillfern.chunk_bytes`, 256 MiB of working memory by default);
+#' larger data make 24 chunks, or a multiple of 24 within the budget, of
+#' near-equal numbers of rows, so that 2, 3, 4, 6 or 8 workers get equal
+#' shares.
+#'
+#' @section Clusters:
+#' With `cluster`, the work is shared by the workers of a cluster of R
+#' processes, and every number of the fit is identical, bit for bit, to the
+#' fit without a cluster, however many workers there are. Workers need this
+#' package installed; they also look in the caller's `.libPaths()`. Two kinds
+#' of work go to the workers:
+#' * The random starts, as tasks: each worker receives a copy of the chunks
+#'   once and climbs whole starts, each start going to the next free worker.
+#'   The starting values are drawn in the calling process before any start
+#'   runs. The starts go to the workers when there are at least two, the
+#'   chunks take at most option `Quillfern.copy_bytes` (256 MiB by default)
+#'   and either there are at least as many starts as workers or fewer chunks
+#'   than workers; otherwise they run one after the other in the calling
+#'   process.
+#' * The chunks of each evaluation, when there are at least two: each
+#'   worker evaluates its share of the chunks, received once, and every
+#'   evaluation sends it the parameters only; the results are added up in
+#'   the calling process in chunk order. This serves the Newton polish, the
+#'   standard errors and the posteriors, and the starts that do not run as
+#'   tasks. One chunk is evaluated in the calling process.
+#'
+#' The element `evaluation` of the fit records the number of workers used,
+#' the number of chunks and where the starts (`tasks`) and the evaluations
+#' ran. An interrupt or an error leaves the cluster ready for the next fit:
+#' the fit first waits for the workers to finish the work under way and
+#' reads their answers (interrupt again to return at once; the next fit on
+#' the cluster then collects them). A worker that has stopped gives an
+#' error that names the cluster.
 #'
 #' @section Memory:
 #' The fit keeps the data once, sorted into its chunks, and works on one
@@ -69,8 +99,11 @@
 #' @param choice_set `NULL` for a binary outcome, or the column (as for `id`)
 #'   naming the choice set of each alternative; sets are taken within units.
 #' @param starts The number of random starting values.
-#' @param cluster `NULL`, or a cluster of the `parallel` package on which to
-#'   evaluate the chunks.
+#' @param cluster `NULL`; a PSOCK or FORK cluster of the parallel package
+#'   (from [parallel::makeCluster()], on this or other hosts); or a whole
+#'   number `n`, for a PSOCK cluster of `n` workers on this machine that the
+#'   fit starts when it has work for them and stops when it ends, also on an
+#'   error or an interrupt. See the section on clusters.
 #' @param subset,na.action As for [stats::glm()]: rows with missing values are
 #'   dropped by `na.action` (by default `getOption("na.action")`), and the
 #'   number dropped is reported. In a choice model a set must keep its chosen
@@ -86,9 +119,11 @@
 #'   `coefficients` (class coefficients `classC:name`, then membership
 #'   log-odds against class 1, `shareC:name`), `shares` (average class
 #'   shares), `posterior` (units x classes), `loglik`, `starts` (a data frame
-#'   of the starts' log-likelihoods), `best_starts` (how many starts reached
-#'   the best log-likelihood, within 0.001), `convergence`, `n_units`,
-#'   `n_obs`, `n_dropped` and `na.action`.
+#'   with each start's log-likelihood, BFGS iterations and whether it
+#'   converged or stopped at the iteration limit), `best_starts` (how many
+#'   starts reached the best log-likelihood, within 0.001), `convergence`,
+#'   `evaluation` (where the work ran, see the section on clusters),
+#'   `n_units`, `n_obs`, `n_dropped` and `na.action`.
 #' @examples
 #' set.seed(1)
 #' units <- 300
@@ -120,7 +155,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                      membership_levels = stats::.getXlevels(stats::terms(membership), frame))
   rm(frame)
 
-  engine <- chunk_engine(prepared$chunks, cluster)
+  engine <- chunk_engine(prepared$chunks, cluster, tasks = if (classes > 1) starts else 1L)
   on.exit(engine$close(), add = TRUE)
   estimate <- lcl_estimate(engine, setup,
                            lcl_parameter_map(setup, prepared$x_moments, prepared$z_moments),
@@ -138,6 +173,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   names(predicted$response) <- from_frame$row_names
 
   lcl_warn_boundary(theta, shares, setup, prepared$x_moments$scale)
+  lcl_warn_starts(estimate$starts, control)
   convergence <- estimate$convergence
   convergence$gradient <- max(abs(final$gradient))
   if (!convergence$converged) {
@@ -149,7 +185,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
     shares = shares, share_jacobian = share_jacobian,
     posterior = predicted$posterior, fitted.values = predicted$response,
     starts = estimate$starts, best_starts = estimate$best_starts,
-    convergence = convergence, classes = classes, model = setup$model,
+    convergence = convergence, evaluation = engine$record, classes = classes, model = setup$model,
     n_units = prepared$n_units, n_obs = prepared$n_obs, n_sets = prepared$n_sets,
     n_dropped = length(from_frame$na.action), na.action = from_frame$na.action,
     call = call, terms = terms_x, membership = membership,

@@ -146,7 +146,8 @@ summary.latent_class_logit <- function(object, type = c("observed", "robust"), .
                  shares = cbind(Share = object$shares, "Std. Error" = share_se),
                  loglik = logLik(object), aic = stats::AIC(object), bic = stats::BIC(object),
                  counts = lcl_counts(object), starts = object$starts,
-                 best_starts = object$best_starts, convergence = object$convergence),
+                 best_starts = object$best_starts, convergence = object$convergence,
+                 evaluation = object$evaluation),
             class = "summary.latent_class_logit")
 }
 
@@ -171,12 +172,20 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
               format(c(x$loglik), digits = digits + 3), attr(x$loglik, "df"),
               format(x$aic, digits = digits + 3), format(x$bic, digits = digits + 3)))
   cat(x$counts, "\n", sep = "")
-  starts <- nrow(x$starts)
   steps <- x$convergence$iterations
-  cat(sprintf("Starts: %d, of which %d reached the best log-likelihood; %s after %d Newton %s (max |gradient| %.1e)\n",
-              starts, x$best_starts,
+  at_limit <- sum(!x$starts$converged)
+  cat(sprintf("Starts: %d, of which %d reached the best log-likelihood%s; %s after %d Newton %s (max |gradient| %.1e)\n",
+              nrow(x$starts), x$best_starts,
+              if (at_limit) sprintf(" and %d stopped at the iteration limit", at_limit) else "",
               if (x$convergence$converged) "converged" else "NOT converged",
               steps, if (steps == 1) "step" else "steps", x$convergence$gradient))
+  if (x$evaluation$workers > 0) {
+    where <- c(workers = "on the workers", caller = "in this process")
+    cat(sprintf("Cluster of %d workers: random starts %s; evaluations of the %d %s %s\n",
+                x$evaluation$workers, where[[x$evaluation$tasks]], x$evaluation$chunks,
+                ngettext(x$evaluation$chunks, "chunk", "chunks"),
+                where[[x$evaluation$evaluations]]))
+  }
   invisible(x)
 }
 

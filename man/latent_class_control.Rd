@@ -24,8 +24,11 @@ polish (0 for none).}
 the log-likelihood still to gain on the local quadratic, is at most
 \code{tolerance}.}
 
-\item{spread}{The standard deviation of the random perturbation of the
-starting coefficients, on the scale of standardised covariates.}
+\item{spread}{The standard deviation of the random perturbation of each
+class's linear predictor (utility) at the starts: each coefficient of
+the standardised covariates is perturbed with standard deviation
+\code{spread / sqrt(k)} for \code{k} class covariates, so that starts stay
+moderate however many covariates (or levels of factors) there are.}
 }
 \value{
 A list with elements \code{maxit}, \code{reltol}, \code{newton_steps},

@@ -43,8 +43,11 @@ naming the choice set of each alternative; sets are taken within units.}
 
 \item{starts}{The number of random starting values.}
 
-\item{cluster}{\code{NULL}, or a cluster of the \code{parallel} package on which to
-evaluate the chunks.}
+\item{cluster}{\code{NULL}; a PSOCK or FORK cluster of the parallel package
+(from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, on this or other hosts); or a whole
+number \code{n}, for a PSOCK cluster of \code{n} workers on this machine that the
+fit starts when it has work for them and stops when it ends, also on an
+error or an interrupt. See the section on clusters.}
 
 \item{subset, na.action}{As for \code{\link[stats:glm]{stats::glm()}}: rows with missing values are
 dropped by \code{na.action} (by default \code{getOption("na.action")}), and the
@@ -65,9 +68,11 @@ units), \code{confint}, \code{predict} and \code{fitted}. Its elements include
 \code{coefficients} (class coefficients \code{classC:name}, then membership
 log-odds against class 1, \code{shareC:name}), \code{shares} (average class
 shares), \code{posterior} (units x classes), \code{loglik}, \code{starts} (a data frame
-of the starts' log-likelihoods), \code{best_starts} (how many starts reached
-the best log-likelihood, within 0.001), \code{convergence}, \code{n_units},
-\code{n_obs}, \code{n_dropped} and \code{na.action}.
+with each start's log-likelihood, BFGS iterations and whether it
+converged or stopped at the iteration limit), \code{best_starts} (how many
+starts reached the best log-likelihood, within 0.001), \code{convergence},
+\code{evaluation} (where the work ran, see the section on clusters),
+\code{n_units}, \code{n_obs}, \code{n_dropped} and \code{na.action}.
 }
 \description{
 Fits a finite mixture of logit models to panel data by maximum
@@ -91,32 +96,66 @@ choice sets may differ in size. The log-likelihood is the sum over units of
 \section{Estimation}{
 
 The one-class model is fitted first by Newton's method. Each of \code{starts}
-starting values perturbs its coefficients at random in every class (so
-\code{set.seed()} makes a fit reproducible) and is climbed by BFGS with the
-analytic gradient, in the coefficients of centred and scaled covariates
-(results are reported in the covariates' own units). The best start is relabelled so that class 1 has the
-largest average share, then polished by Newton steps with the analytic
+starting values perturbs its coefficients at random in every class (by
+\code{spread} of \code{\link[=latent_class_control]{latent_class_control()}}; \code{set.seed()} makes a fit
+reproducible) and is climbed by BFGS with the analytic gradient, in the
+coefficients of centred and scaled covariates (results are reported in
+the covariates' own units). The best start is relabelled so that class 1
+has the largest average share, then polished by Newton steps with the analytic
 Hessian until the Newton decrement is below \code{control$tolerance}; the
 Hessian at the estimates gives the observed-information covariance.
-A warning says when the fit did not converge, when a class has (almost)
+A warning says when starts stopped at the iteration limit
+(\code{control$maxit}), when the fit did not converge, when a class has (almost)
 emptied, when estimates run off (as under perfect separation) and when the
 Hessian is not negative definite (the standard errors are then \code{NA}).
 }
 
-\section{Evaluation in chunks, and clusters}{
+\section{Evaluation in chunks}{
 
 The log-likelihood, its gradient and its Hessian are sums over units,
 evaluated over fixed chunks of consecutive units and added up in chunk
-order. The chunks depend on the data alone (their size follows from the
-option \code{Quillfern.chunk_bytes}, 256 MiB of working memory by default), so
-with \code{cluster} (from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, PSOCK on this or other
-hosts, or FORK) every number of the fit is identical, bit for bit, to the
-fit without one. Each worker receives its chunks once and keeps them for
-the whole fit; every evaluation sends it the parameters only. Workers need
-this package installed; they also look in the caller's \code{.libPaths()}.
-Within a chunk, an evaluation works through blocks of consecutive units of
-about 16 MiB of working memory (option \code{Quillfern.block_bytes}), also
-fixed by the data and added up in order.
+order. The chunks depend on the data alone, never on the number of
+workers. Within a chunk, an evaluation works through blocks of
+consecutive units of about 16 MiB of working memory (option
+\code{Quillfern.block_bytes}), also added up in order. Data that fill fewer
+than 24 blocks make one chunk (or more, to stay within the budget of
+option \code{Quillfern.chunk_bytes}, 256 MiB of working memory by default);
+larger data make 24 chunks, or a multiple of 24 within the budget, of
+near-equal numbers of rows, so that 2, 3, 4, 6 or 8 workers get equal
+shares.
+}
+
+\section{Clusters}{
+
+With \code{cluster}, the work is shared by the workers of a cluster of R
+processes, and every number of the fit is identical, bit for bit, to the
+fit without a cluster, however many workers there are. Workers need this
+package installed; they also look in the caller's \code{.libPaths()}. Two kinds
+of work go to the workers:
+\itemize{
+\item The random starts, as tasks: each worker receives a copy of the chunks
+once and climbs whole starts, each start going to the next free worker.
+The starting values are drawn in the calling process before any start
+runs. The starts go to the workers when there are at least two, the
+chunks take at most option \code{Quillfern.copy_bytes} (256 MiB by default)
+and either there are at least as many starts as workers or fewer chunks
+than workers; otherwise they run one after the other in the calling
+process.
+\item The chunks of each evaluation, when there are at least two: each
+worker evaluates its share of the chunks, received once, and every
+evaluation sends it the parameters only; the results are added up in
+the calling process in chunk order. This serves the Newton polish, the
+standard errors and the posteriors, and the starts that do not run as
+tasks. One chunk is evaluated in the calling process.
+}
+
+The element \code{evaluation} of the fit records the number of workers used,
+the number of chunks and where the starts (\code{tasks}) and the evaluations
+ran. An interrupt or an error leaves the cluster ready for the next fit:
+the fit first waits for the workers to finish the work under way and
+reads their answers (interrupt again to return at once; the next fit on
+the cluster then collects them). A worker that has stopped gives an
+error that names the cluster.
 }
 
 \section{Memory}{

@@ -214,28 +214,6 @@ test_that("the maximum agrees with flexmix on the same binary model", {
   expect_equal(unname(fit$shares), flexmix::prior(reference)[matched], tolerance = 1e-4)
 })
 
-test_that("a two-worker PSOCK cluster gives bit-identical results", {
-  skip_on_cran()
-  cluster <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cluster), add = TRUE)
-  withr::local_options(Quillfern.chunk_bytes = 40 * 2e4)
-  for (args in list(list(y ~ x1 + x2, panels, membership = ~ z),
-                    list(chosen ~ price + quality, choices, choice_set = quote(set)))) {
-    set.seed(3)
-    serial <- do.call(latent_class_logit, c(args, id = quote(unit), starts = 2, trace = FALSE))
-    set.seed(3)
-    parallel <- do.call(latent_class_logit, c(args, id = quote(unit), starts = 2, trace = FALSE,
-                                              cluster = list(cluster)))
-    expect_identical(coef(parallel), coef(serial))
-    expect_identical(logLik(parallel), logLik(serial))
-    expect_identical(vcov(parallel), vcov(serial))
-    expect_identical(vcov(parallel, type = "robust"), vcov(serial, type = "robust"))
-  }
-  # The workers hold no chunks after the fits.
-  held <- parallel::clusterEvalQ(cluster, length(ls(asNamespace("Quillfern")$resident_chunks)))
-  expect_identical(unlist(held), c(0L, 0L))
-})
-
 test_that("bad data and arguments give clear errors", {
   within_unit <- panels
   within_unit$z[within_unit$unit == 7][2] <- 99
@@ -273,8 +251,9 @@ test_that("bad data and arguments give clear errors", {
          "\"membership\" must be a one-sided formula such as ~ 1 or ~ age"),
     list(quote(latent_class_logit(y ~ x1, panels, unit, control = list(maxiter = 5))),
          "\"control\" has unknown elements: maxiter"),
-    list(quote(latent_class_logit(y ~ x1, panels, unit, cluster = 2)),
-         "\"cluster\" must be a cluster from the parallel package (or NULL)"))
+    list(quote(latent_class_logit(y ~ x1, panels, unit, cluster = 1.5)),
+         paste("\"cluster\" must be a PSOCK or FORK cluster from parallel::makeCluster(),",
+               "a whole number of workers to start on this machine, or NULL")))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
@@ -339,4 +318,200 @@ test_that("methods return named results of the documented shapes", {
                                  na.action = na.exclude, trace = FALSE)
   expect_identical(is.na(fitted(excluded)), is.na(gaps$x2), ignore_attr = TRUE)
   expect_message(latent_class_logit(y ~ x1, panels, id = unit, starts = 1), "start 1 of 1")
+})
+
+test_that("chunk plans balance the rows and do not depend on workers", {
+  plan <- asNamespace("Quillfern")$chunk_plan
+  rows <- rep(c(2, 10), c(300, 100))
+  cases <- list(
+    # Small data: the fewest chunks within the budget.
+    list(bytes = 1e3, least = 100, budget = 1e6, count = 1),
+    list(bytes = 2.5e3, least = 1e3, budget = 1e3, count = 3),
+    # Data that fill 24 chunks of `least`: a multiple of 24.
+    list(bytes = 2.4e4, least = 1e3, budget = 1e6, count = 24),
+    list(bytes = 3e5, least = 1e3, budget = 1e4, count = 48))
+  for (case in cases) {
+    chunks <- plan(rows, case$bytes, case$least, case$budget)
+    label <- sprintf("%g bytes, least %g, budget %g", case$bytes, case$least, case$budget)
+    expect_length(chunks, case$count)
+    expect_identical(unlist(chunks), seq_along(rows), label = label)
+    # Near-equal rows: no chunk is off by more than one unit's rows.
+    chunk_rows <- vapply(chunks, function(units) sum(rows[units]), 0)
+    expect_lte(max(abs(chunk_rows - sum(rows) / case$count)), max(rows), label = label)
+  }
+})
+
+test_that("random starts that stop at the iteration limit are kept, warned about and summarised", {
+  set.seed(4)
+  # The polish from so far off does not converge either.
+  warnings <- capture_warnings(
+    fit <- latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 3, trace = FALSE,
+                              control = list(maxit = 2, newton_steps = 0)))
+  expect_true(paste("3 of 3 random starts stopped at the iteration limit (maxit = 2) before",
+                    "converging: raise control = list(maxit = ) or fit fewer classes") %in%
+                warnings)
+  expect_identical(fit$starts$converged, rep(FALSE, 3))
+  expect_output(print(summary(fit)), "and 3 stopped at the iteration limit")
+  converged <- latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 2, trace = FALSE)
+  expect_identical(converged$starts$converged, c(TRUE, TRUE))
+})
+
+test_that("random starts with a 50-level factor reach flexmix's maximum", {
+  skip_if_not_installed("flexmix")
+  # Perturbing each of 51 standardised coefficients by 1 sent most starts to
+  # lesser maxima; the perturbation of the linear predictor must not grow
+  # with the number of covariates.
+  set.seed(7)
+  units <- 200
+  class <- sample.int(2, units, replace = TRUE, prob = c(0.6, 0.4))
+  data <- data.frame(unit = rep(seq_len(units), each = 8), x = rnorm(units * 8),
+                     f = factor(sample(sprintf("l%02d", 1:50), units * 8, replace = TRUE)))
+  row_class <- rep(class, each = 8)
+  data$y <- as.numeric(runif(nrow(data)) < plogis(c(-1, 1)[row_class] + c(1.5, -1)[row_class] *
+                                                    data$x + rnorm(50, sd = 0.5)[data$f]))
+  set.seed(1)
+  # Some levels separate the outcomes within a class: the Hessian is singular.
+  fit <- suppressWarnings(latent_class_logit(y ~ x + f, data, id = unit, starts = 3,
+                                             trace = FALSE))
+  expect_identical(fit$best_starts, 3L)
+  # flexmix from the true classes; glm warns of fitted probabilities near 0
+  # or 1 in its steps.
+  reference <- suppressWarnings(
+    flexmix::flexmix(cbind(y, 1 - y) ~ x + f | unit, data = data, k = 2, cluster = row_class,
+                     model = flexmix::FLXMRglm(family = "binomial"),
+                     control = list(tolerance = 1e-12, iter.max = 5000)))
+  expect_equal(c(logLik(fit)), c(flexmix::logLik(reference)), tolerance = 1e-9)
+})
+
+test_that("starts and chunks on 1 or 2 workers give the serial fit, bit for bit", {
+  skip_on_cran()
+  clusters <- list(parallel::makePSOCKcluster(1), parallel::makePSOCKcluster(2))
+  on.exit(for (cluster in clusters) parallel::stopCluster(cluster), add = TRUE)
+  models <- list(binary = list(y ~ x1 + x2, panels, membership = ~ z),
+                 choice = list(chosen ~ price + quality, choices, choice_set = quote(set)))
+  # The data make one chunk, so only the starts can go to the workers; with
+  # small blocks they make 24 chunks, and without copies of the data on the
+  # workers only the chunks go there.
+  settings <- list(
+    list(options = list(), tasks = "workers", evaluations = "caller", chunks = 1L),
+    list(options = list(Quillfern.block_bytes = 2e4), tasks = "workers",
+         evaluations = "workers", chunks = 24L),
+    list(options = list(Quillfern.block_bytes = 2e4, Quillfern.copy_bytes = 0),
+         tasks = "caller", evaluations = "workers", chunks = 24L))
+  for (setting in settings) {
+    withr::local_options(setting$options)
+    for (model in names(models)) {
+      fit <- function(...) {
+        set.seed(3)
+        do.call(latent_class_logit, c(models[[model]], id = quote(unit), starts = 2,
+                                      trace = FALSE, list(...)))
+      }
+      serial <- fit()
+      for (cluster in clusters) {
+        label <- sprintf("%s, %d %s on %d workers", model, setting$chunks,
+                         setting$evaluations, length(cluster))
+        parallel <- fit(cluster = cluster)
+        expect_identical(parallel$evaluation,
+                         list(workers = length(cluster), chunks = setting$chunks,
+                              evaluations = setting$evaluations, tasks = setting$tasks),
+                         label = label)
+        for (part in c("coefficients", "covariance", "meat", "loglik", "starts", "posterior",
+                       "fitted.values")) {
+          expect_identical(parallel[[part]], serial[[part]], label = paste(label, part))
+        }
+      }
+    }
+  }
+  # The workers hold no chunks after the fits.
+  held <- parallel::clusterEvalQ(clusters[[2]], ls(asNamespace("Quillfern")$resident_chunks))
+  expect_identical(lengths(held), c(0L, 0L))
+})
+
+# Evaluates `expr` while a forked child interrupts this process after
+# `seconds`; TRUE when the interrupt stopped `expr`.
+interrupted_after <- function(seconds, expr) {
+  pid <- Sys.getpid()
+  child <- parallel::mcparallel({
+    Sys.sleep(seconds)
+    tools::pskill(pid, tools::SIGINT)
+  })
+  finished <- tryCatch({
+    expr
+    TRUE
+  }, interrupt = function(e) FALSE)
+  # An interrupt that comes after `expr` finished lands here.
+  tryCatch(parallel::mccollect(child), interrupt = function(e) NULL)
+  !finished
+}
+
+test_that("a fit interrupted on a cluster leaves it ready for the next fit", {
+  skip_on_cran()
+  skip_on_os("windows")
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  # Starts on the workers, then evaluations of chunks on the workers; many
+  # starts, so that the interrupt comes while the workers are busy.
+  for (options in list(list(), list(Quillfern.block_bytes = 2e4, Quillfern.copy_bytes = 0))) {
+    withr::local_options(options)
+    expect_true(interrupted_after(2, suppressMessages(
+      latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 5000, trace = FALSE,
+                         cluster = cluster))))
+    set.seed(3)
+    serial <- latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 2, trace = FALSE)
+    set.seed(3)
+    again <- latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 2, trace = FALSE,
+                                cluster = cluster)
+    expect_identical(coef(again), coef(serial))
+    expect_identical(vcov(again), vcov(serial))
+  }
+})
+
+test_that("a worker that has stopped gives an error that names the cluster", {
+  skip_on_cran()
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit({
+    close(cluster[[2]]$con)
+    parallel::stopCluster(cluster[1])
+  }, add = TRUE)
+  worker <- parallel::clusterCall(cluster[2], Sys.getpid)[[1]]
+  tools::pskill(worker)
+  for (attempt in 1:2) {
+    expect_error(latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 2, trace = FALSE,
+                                    cluster = cluster),
+                 "^\"cluster\": worker 2 does not answer \\(.*\\); it may have stopped or be out of step: restart the cluster \\(parallel::stopCluster\\(\\), then parallel::makeCluster\\(\\)\\)$")
+  }
+})
+
+# Processes other than this one started with `marker` in their environment.
+marked_processes <- function(marker) {
+  pids <- setdiff(as.integer(dir("/proc", pattern = "^[0-9]+$")), Sys.getpid())
+  Filter(function(pid) {
+    # Other users' processes cannot be read.
+    environment <- tryCatch(suppressWarnings(readBin(sprintf("/proc/%d/environ", pid), "raw", 1e6)),
+                            error = function(e) raw(0))
+    length(grepRaw(marker, environment, fixed = TRUE)) > 0
+  }, pids)
+}
+
+test_that("cluster = 2 starts workers for the fit and stops them, also after an interrupt", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/environ"))
+  # Workers inherit this process's environment, so the marker finds them.
+  marker <- sprintf("QUILLFERN_TEST_WORKER=%d", Sys.getpid())
+  withr::local_envvar(QUILLFERN_TEST_WORKER = Sys.getpid())
+  gone <- function() {
+    # Stopped workers exit as soon as they have read their last message.
+    for (i in 1:300) if (length(marked_processes(marker)) == 0) return(TRUE) else Sys.sleep(0.1)
+    FALSE
+  }
+  set.seed(3)
+  fit <- latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 2, trace = FALSE,
+                            cluster = 2)
+  expect_identical(fit$evaluation$workers, 2L)
+  expect_true(gone())
+  expect_true(interrupted_after(4, suppressMessages(
+    latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 5000, trace = FALSE,
+                       cluster = 2))))
+  expect_true(gone())
 })

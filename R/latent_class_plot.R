@@ -149,15 +149,19 @@ plot.latent_class_selection <- function(x, ...) {
   table <- as.data.frame(x)
   criteria <- table[c("AIC", "BIC")]
   colours <- c("#0072B2", "#D55E00")
+  margins <- graphics::par("mar")
+  old <- graphics::par(mar = margins + c(0, 0, 0.8, 0))
+  on.exit(graphics::par(old))
   graphics::matplot(table$classes, criteria, type = "b", lty = 1, lwd = 2, pch = 1,
                     col = colours, xaxt = "n", las = 1, xlab = "number of classes",
-                    ylab = "criterion (lower is better)",
-                    main = "Information criteria by number of classes")
+                    ylab = "criterion (lower is better)")
+  graphics::title(main = "Information criteria by number of classes", line = 2.3)
   graphics::axis(1, at = table$classes)
   lowest <- vapply(criteria, which.min, 0L)
   graphics::points(table$classes[lowest], c(criteria$AIC[lowest[1]], criteria$BIC[lowest[2]]),
                    pch = 19, col = colours, cex = 1.4)
-  graphics::legend("topright", legend = c("AIC", "BIC"), col = colours, lty = 1, lwd = 2,
-                   pch = 1, bty = "n")
+  graphics::legend("bottom", legend = c("AIC", "BIC", "lowest"), col = c(colours, "grey30"),
+                   lty = c(1, 1, NA), lwd = 2, pch = c(1, 1, 19), horiz = TRUE, bty = "n",
+                   xpd = NA, inset = c(0, 1), cex = 0.85)
   invisible(x)
 }

@@ -30,7 +30,8 @@
 #'
 #' @param x A `"latent_class_selection"` object.
 #' @param row.names,optional Not used (the rows are named by count).
-#' @param digits Significant digits to print.
+#' @param digits Significant digits of `entropy` and `smallest_share` (the
+#'   log-likelihood and criteria are printed with two decimals).
 #' @param ... Not used.
 #' @return `as.data.frame()`: a data frame with a row per fit. `print()` and
 #'   `plot()` return `x` invisibly.

@@ -20,7 +20,8 @@
 
 \item{row.names, optional}{Not used (the rows are named by count).}
 
-\item{digits}{Significant digits to print.}
+\item{digits}{Significant digits of \code{entropy} and \code{smallest_share} (the
+log-likelihood and criteria are printed with two decimals).}
 }
 \value{
 \code{as.data.frame()}: a data frame with a row per fit. \code{print()} and

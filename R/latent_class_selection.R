@@ -85,7 +85,7 @@ as.data.frame.latent_class_selection <- function(x, row.names = NULL, optional =
   criterion <- function(f) vapply(fits, f, 0)
   data.frame(classes = vapply(fits, function(fit) as.integer(fit$classes), 0L),
              logLik = criterion(function(fit) c(logLik(fit))),
-             df = vapply(fits, function(fit) as.integer(fit$df), 0L),
+             df = vapply(fits, function(fit) as.integer(attr(logLik(fit), "df")), 0L),
              AIC = criterion(stats::AIC), BIC = criterion(stats::BIC),
              entropy = criterion(lcl_entropy),
              smallest_share = criterion(function(fit) min(fit$shares)),

@@ -76,14 +76,21 @@ lcl_prepare <- function(frame, terms_x, membership, classes, response) {
        x_moments = lcl_moments(x), z_moments = lcl_moments(z_unit))
 }
 
-# Parameter layout of a model with n_x class covariates and n_z membership
-# covariates: class c's coefficients are theta[beta_index[, c]], the
+# Parameter layout of a model with n_x class covariates, n_common covariates
+# whose coefficients all classes share and n_z membership covariates. Class
+# c's own coefficients are theta[beta_index[, c]], the common ones
+# theta[common_index]; class_index[, c] gives both, in that order. The
 # membership log-odds of class c (c >= 2) are theta[gamma_index[, c - 1]].
-lcl_layout <- function(classes, n_x, n_z) {
+lcl_layout <- function(classes, n_x, n_z, n_common = 0) {
   n_beta <- n_x * classes
-  list(classes = classes, n_x = n_x, n_z = n_z, n_par = n_beta + n_z * (classes - 1),
-       beta_index = matrix(seq_len(n_beta), n_x),
-       gamma_index = matrix(n_beta + seq_len(n_z * (classes - 1)), n_z))
+  n_gamma <- n_z * (classes - 1)
+  beta_index <- matrix(seq_len(n_beta), n_x)
+  common_index <- n_beta + seq_len(n_common)
+  list(classes = classes, n_x = n_x, n_z = n_z, n_common = n_common,
+       n_par = n_beta + n_common + n_gamma, beta_index = beta_index,
+       common_index = common_index,
+       class_index = rbind(beta_index, matrix(common_index, n_common, classes)),
+       gamma_index = matrix(n_beta + n_common + seq_len(n_gamma), n_z))
 }
 
 # The layout with the outcome type and the names of covariates and
@@ -150,13 +157,16 @@ lcl_check_rank <- function(x, argument, problem) {
 lcl_chunks <- function(x, y, z_unit, bounds, groups, setup) {
   outcome <- lcl_outcome(setup$model)
   n_units <- nrow(z_unit)
-  n_par <- setup$n_par
-  n_pairs <- setup$n_x * (setup$n_x + 1) / 2
-  cells <- outcome$cells(x, groups)
-  # Working memory of a Hessian evaluation per unit: the classes' derivative
-  # rows, the mixture moments and the per-row products, with room for copies.
-  bytes_per_unit <- 16 * (setup$classes * (n_par^2 + n_par) + 2 * n_par^2 +
-                            cells / n_units * (n_pairs + setup$n_x + 4 * setup$classes))
+  classes <- setup$classes
+  n_class_par <- setup$n_x + setup$n_common
+  rows_per_unit <- outcome$cells(x, groups) / n_units
+  # Working memory of a Hessian evaluation per unit, with room for copies:
+  # each class's rows of score and membership terms, the unit scores and
+  # mixture terms, and per row the design, a weighted copy and a few values
+  # per class.
+  bytes_per_unit <- 16 * (3 * classes * (n_class_par + (classes - 1) * setup$n_z) +
+                            2 * setup$n_par + 6 * classes +
+                            rows_per_unit * (2 * n_class_par + 6 * classes))
   block_bytes <- getOption("Quillfern.block_bytes", 16 * 2^20)
   block_units <- chunk_size(bytes_per_unit, block_bytes)
   # Chunks of near-equal rows, and in large data at least a block's working
@@ -175,7 +185,7 @@ lcl_block <- function(x, y, z_unit, bounds, groups, units, outcome) {
   rows <- seq.int(bounds[units[1]] + 1, length.out = bounds[units[length(units)] + 1] -
                     bounds[units[1]])
   row_bounds <- bounds[c(units, units[length(units)] + 1)] - bounds[units[1]]
-  c(list(outcome = outcome$name, units = length(units), n_x = ncol(x),
+  c(list(outcome = outcome$name, units = length(units), n_x = ncol(x), n_common = 0,
          z = z_unit[units, , drop = FALSE], row_bounds = row_bounds),
     outcome$block(x[rows, , drop = FALSE], y[rows], groups, rows, units))
 }

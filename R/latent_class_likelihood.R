@@ -5,12 +5,14 @@
 # get only theta and the number of classes, so that an evaluation sends a
 # cluster little.
 
-# Class coefficients as an n_x x C matrix and membership coefficients as an
-# n_z x C matrix whose first column (the reference class) is zero.
+# Class coefficients as a matrix with a column per class (the class's own
+# coefficients, then the common ones, which every column repeats) and
+# membership coefficients as an n_z x C matrix whose first column (the
+# reference class) is zero.
 lcl_unpack <- function(theta, layout) {
   gamma <- matrix(0, layout$n_z, layout$classes)
   if (layout$classes > 1) gamma[, -1] <- theta[layout$gamma_index]
-  list(beta = matrix(theta[layout$beta_index], layout$n_x), gamma = gamma)
+  list(beta = matrix(theta[layout$class_index], nrow(layout$class_index)), gamma = gamma)
 }
 
 # Class shares of each unit: the log shares and the shares, units x classes.
@@ -22,16 +24,13 @@ lcl_shares <- function(z, gamma) {
 
 # The layout of a block's model.
 lcl_block_layout <- function(block, classes) {
-  lcl_layout(classes, block$n_x, ncol(block$z))
+  lcl_layout(classes, block$n_x, ncol(block$z), block$n_common)
 }
 
-# Rows a and b (a <= b) of the upper triangle, with the diagonal, of an
-# n x n matrix.
-pair_index <- function(n) which(upper.tri(diag(n), diag = TRUE), arr.ind = TRUE)
-
-column_products <- function(x) {
-  pairs <- pair_index(ncol(x))
-  x[, pairs[, 1], drop = FALSE] * x[, pairs[, 2], drop = FALSE]
+# A block's unit weights: 1 (a number) for an unweighted fit, which leaves
+# every product with it unchanged, bit for bit.
+lcl_unit_weights <- function(block) {
+  if (is.null(block$weight)) 1 else block$weight
 }
 
 # A block's mixture at theta: the layout and unpacked parameters, the class
@@ -47,6 +46,18 @@ lcl_block_mixture <- function(block, theta, classes, curvature = FALSE) {
        mix = kernel_logsum_weights(log_terms, block$units))
 }
 
+# The sums over classes of class-level rows (classes x columns, one row per
+# class) put into the parameter vector: class c's row adds to the places of
+# its coefficients, so common coefficients collect all classes.
+lcl_class_gradient <- function(class_sums, layout) {
+  gradient <- numeric(layout$n_par)
+  for (c in seq_len(layout$classes)) {
+    index <- layout$class_index[, c]
+    gradient[index] <- gradient[index] + class_sums[c, ]
+  }
+  gradient
+}
+
 # Log-likelihood and gradient of a block, as one vector (small to send back
 # from a worker). The gradient of a unit's log-sum is the posterior-weighted
 # average of its log terms' gradients: in class c's coefficients the
@@ -54,67 +65,83 @@ lcl_block_mixture <- function(block, theta, classes, curvature = FALSE) {
 # (posterior_k - share_k) z.
 lcl_block_gradient <- function(block, theta, classes) {
   at <- lcl_block_mixture(block, theta, classes)
-  mix <- at$mix
+  weight <- lcl_unit_weights(block)
+  posterior <- weight * at$mix$weights
   class_bounds <- block$units * (0:classes)
-  beta_gradient <- kernel_group_sum(as.vector(mix$weights) * at$terms$score, class_bounds)
-  gamma_gradient <- crossprod(block$z, mix$weights - at$shares$prob)[, -1]
-  unname(c(sum(mix$value), t(beta_gradient), gamma_gradient))
+  class_sums <- kernel_group_sum(as.vector(posterior) * at$terms$score, class_bounds)
+  gradient <- lcl_class_gradient(class_sums, at$layout)
+  if (classes > 1) {
+    gradient[at$layout$gamma_index] <-
+      crossprod(block$z, posterior - weight * at$shares$prob)[, -1]
+  }
+  c(sum(weight * at$mix$value), gradient)
 }
 
 # Log-likelihood, gradient, Hessian and the outer product of the unit scores
 # of a block, with the sums behind the average class shares and their
-# derivatives. The Hessian of a unit's log-sum is the posterior mean of its
-# log terms' Hessians plus the posterior covariance of their gradients
-# (mixture_hessian); a log term's Hessian has the class's curvature in its
-# coefficient block and -(diag(share) - share share') z z' in the membership
-# block, the same for every class.
+# derivatives.
+#
+# With s_ic the gradient of unit i's log term in class c (its log share
+# plus its log-likelihood given the class), H_ic its Hessian and w_ic the
+# posterior, the Hessian of the unit's log-sum is
+#   sum_c w_ic (H_ic + s_ic s_ic') - s_i s_i',   s_i = sum_c w_ic s_ic.
+# s_ic is the class score in class c's coefficients and (e_c - share_i) z_i
+# in the membership coefficients, and zero elsewhere, so each class's outer
+# products are a crossprod() of its units' rows over those places only. H_ic
+# is the class's curvature, which the outcome type sums over units with the
+# posterior as weights, and the membership block
+# -(diag(share_i) - share_i share_i') z_i z_i', the same for every class.
+# Products of rows scaled by the square roots of non-negative weights keep
+# each sum symmetric to the last bit. Unit weights multiply each unit's
+# terms, and their squares the outer product of the unit scores.
 lcl_block_hessian <- function(block, theta, classes) {
   at <- lcl_block_mixture(block, theta, classes, curvature = TRUE)
   layout <- at$layout
-  terms <- at$terms
-  log_terms <- at$log_terms
   units <- block$units
-  n_par <- layout$n_par
-  stacked_class <- rep(seq_len(classes), each = units)
-  gradients <- matrix(0, units * classes, n_par)
-  hessians <- matrix(0, units * classes, n_par * n_par)
-  pairs <- pair_index(layout$n_x)
-  for (c in seq_len(classes)) {
-    rows <- stacked_class == c
-    index <- layout$beta_index[, c]
-    gradients[rows, index] <- terms$score[rows, , drop = FALSE]
-    for (k in seq_len(nrow(pairs))) {
-      a <- index[pairs[k, 1]]
-      b <- index[pairs[k, 2]]
-      hessians[rows, c(a + (b - 1) * n_par, b + (a - 1) * n_par)] <- terms$curvature[rows, k]
-    }
-  }
+  weight <- lcl_unit_weights(block)
+  posterior <- at$mix$weights
+  weighted <- weight * posterior
   share <- at$shares$prob
-  for (k in seq_len(classes)[-1]) {
-    index_k <- layout$gamma_index[, k - 1]
-    gradients[, index_k] <- ((stacked_class == k) - share[, k]) * block$z[rep.int(seq_len(units), classes), , drop = FALSE]
-    for (l in seq_len(classes)[-1]) {
-      index_l <- layout$gamma_index[, l - 1]
-      weight <- share[, k] * share[, l] - (k == l) * share[, k]
-      for (a in seq_len(layout$n_z)) {
-        for (b in seq_len(layout$n_z)) {
-          hessians[, index_k[a] + (index_l[b] - 1) * n_par] <-
-            weight * block$z[, a] * block$z[, b]
-        }
-      }
-    }
-  }
-  sums <- mixture_hessian(log_terms = log_terms, gradients = gradients, hessians = hessians,
-                          mixture_rows = units, chunk_rows = units)
-  unit_scores <- kernel_logsum_score(log_terms, gradients, units)[, -1, drop = FALSE]
-  # d share_c / d gamma = share_c * d log share_c / d gamma.
-  share_jacobian <- matrix(0, classes, n_par)
+  z <- block$z
+  gamma_index <- as.vector(layout$gamma_index)
+  # Each unit's membership covariates times its shares of classes 2..C.
+  share_z <- if (classes > 1) {
+    share[, rep(2:classes, each = ncol(z)), drop = FALSE] *
+      z[, rep(seq_len(ncol(z)), classes - 1), drop = FALSE]
+  } else matrix(0, units, 0)
+
+  hessian <- matrix(0, layout$n_par, layout$n_par)
+  unit_scores <- matrix(0, units, layout$n_par)
+  share_jacobian <- matrix(0, classes, layout$n_par)
+  curvature <- at$terms$curvature(weighted)
   for (c in seq_len(classes)) {
-    share_jacobian[c, layout$gamma_index] <-
-      colSums(gradients[stacked_class == c, layout$gamma_index, drop = FALSE] * share[, c])
+    own <- layout$class_index[, c]
+    rows <- (c - 1) * units + seq_len(units)
+    membership <- -share_z
+    if (c > 1) {
+      columns <- (c - 2) * ncol(z) + seq_len(ncol(z))
+      membership[, columns] <- membership[, columns] + z
+    }
+    score <- cbind(at$terms$score[rows, , drop = FALSE], membership)
+    places <- c(own, gamma_index)
+    hessian[places, places] <- hessian[places, places] +
+      crossprod(score * sqrt(weighted[, c]))
+    hessian[own, own] <- hessian[own, own] + curvature[[c]]
+    unit_scores[, places] <- unit_scores[, places] + score * posterior[, c]
+    share_jacobian[c, gamma_index] <- colSums(membership * (weight * share[, c]))
   }
-  list(value = sums$value, gradient = sums$gradient, hessian = sums$hessian,
-       meat = crossprod(unit_scores), share_sum = colSums(share),
+  if (classes > 1) {
+    for (k in 2:classes) {
+      columns <- gamma_index[(k - 2) * ncol(z) + seq_len(ncol(z))]
+      hessian[columns, columns] <- hessian[columns, columns] -
+        crossprod(z * sqrt(weight * share[, k]))
+    }
+    hessian[gamma_index, gamma_index] <- hessian[gamma_index, gamma_index] +
+      crossprod(share_z * sqrt(weight))
+  }
+  list(value = sum(weight * at$mix$value), gradient = colSums(weight * unit_scores),
+       hessian = hessian - crossprod(unit_scores * sqrt(weight)),
+       meat = crossprod(weight * unit_scores), share_sum = colSums(weight * share),
        share_jacobian = share_jacobian)
 }
 

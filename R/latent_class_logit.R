@@ -92,7 +92,8 @@
 #'   (choice). Rows may come in any order.
 #' @param id The unit ids: a column of `data` (unquoted, or its name as a
 #'   string) or an expression evaluated in `data`.
-#' @param classes The number of latent classes.
+#' @param classes The number of latent classes, or a vector of numbers of
+#'   classes to fit one after the other (see [latent_class_selection]).
 #' @param membership A one-sided formula of unit-level covariates of the
 #'   class shares; `~ 1` for constant shares. A covariate that varies within a
 #'   unit is an error.
@@ -123,7 +124,9 @@
 #'   converged or stopped at the iteration limit), `best_starts` (how many
 #'   starts reached the best log-likelihood, within 0.001), `convergence`,
 #'   `evaluation` (where the work ran, see the section on clusters),
-#'   `n_units`, `n_obs`, `n_dropped` and `na.action`.
+#'   `n_units`, `n_obs`, `n_dropped` and `na.action`. With several numbers
+#'   of `classes`, an object of class `"latent_class_selection"`, the list of
+#'   fits named by number of classes.
 #' @examples
 #' set.seed(1)
 #' units <- 300
@@ -138,6 +141,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                                choice_set = NULL, starts = 10, cluster = NULL,
                                subset, na.action, control = list(), trace = TRUE) {
   call <- match.call()
+  if (length(classes) != 1) return(lcl_select(call, classes, trace, parent.frame()))
   if (missing(id)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
   check_count(classes, "classes", min = 1)
   check_count(starts, "starts", min = 1)

@@ -21,12 +21,15 @@
 #                          (rows `rows` of the sorted data, given as x[rows, ]
 #                          and y[rows]) holds beyond the shared fields
 #   class_terms(block, beta, curvature)
-#                          each unit's log-likelihood given each class
-#                          (units x classes), its gradient in the class's
+#                          beta: a column of coefficients per class. Each
+#                          unit's log-likelihood given each class (units x
+#                          classes), its gradient in the class's
 #                          coefficients (units * classes rows in
-#                          component-major order, n_x columns) and, with
-#                          `curvature`, its Hessian in the n_x (n_x + 1) / 2
-#                          pairs of coefficients (pair_index() order)
+#                          component-major order, a column per coefficient)
+#                          and, with `curvature`, a function of a units x
+#                          classes matrix of weights that returns, for each
+#                          class, the weighted sum over units of the Hessian
+#                          of that log-likelihood (a list of matrices)
 #   row_probabilities(block, beta)
 #                          each row's probability of its outcome 1 (or of
 #                          the alternative) in each class, rows x classes
@@ -56,7 +59,8 @@ lcl_outcome_binary <- list(
   },
 
   class_terms = function(block, beta, curvature) {
-    signed_index <- block$signed_x %*% beta
+    x <- block$signed_x
+    signed_index <- x %*% beta
     # plogis, in a form that R evaluates in less than half the time.
     observed <- 1 / (1 + exp(-signed_index))
     row_loglik <- log(observed)
@@ -65,22 +69,19 @@ lcl_outcome_binary <- list(
       underflow <- which(observed == 0)
       row_loglik[underflow] <- signed_index[underflow]
     }
-    n_x <- ncol(block$signed_x)
+    unobserved <- 1 - observed
     terms <- list(
       loglik = kernel_group_sum(row_loglik, block$row_bounds),
-      score = kernel_group_weighted_design(block$signed_x, 1 - observed,
-                                           block$row_bounds)[, seq_len(n_x), drop = FALSE])
+      score = kernel_group_weighted_design(x, unobserved,
+                                           block$row_bounds)[, seq_len(ncol(x)), drop = FALSE])
     if (curvature) {
-      # Column a of the design weighted by q (1 - q) gives the row a of each
-      # unit's sum of q (1 - q) x x'; the pairs (a, b >= a) are kept.
-      weight <- observed * (1 - observed)
-      pairs <- pair_index(n_x)
-      terms$curvature <- matrix(0, nrow(terms$score), nrow(pairs))
-      for (a in seq_len(n_x)) {
-        sums <- kernel_group_weighted_design(block$signed_x, weight * block$signed_x[, a],
-                                             block$row_bounds)
-        row_a <- pairs[, 1] == a
-        terms$curvature[, row_a] <- -sums[, pairs[row_a, 2]]
+      # -sum_i w_i sum_t q (1 - q) x x', with each unit's weight spread over
+      # its rows; the signs of signed_x cancel.
+      row_unit <- rep.int(seq_along(block$row_bounds[-1]), diff(block$row_bounds))
+      terms$curvature <- function(weights) {
+        lapply(seq_len(ncol(beta)), function(c) {
+          -crossprod(x * sqrt(observed[, c] * unobserved[, c] * weights[row_unit, c]))
+        })
       }
     }
     terms

@@ -32,63 +32,97 @@ lcl_outcome_choice <- list(
                    "constant within every choice set or collinear with others")
   },
 
-  cells = function(x, groups) groups$count * max(groups$size),
+  cells = function(x, groups) nrow(x),
 
-  # A block's alternatives as a padded sets x (largest size) layout in
-  # component-major order: alternative j of set s at row (j - 1) * S + s.
-  # Absent alternatives have zero covariates and get a utility of -Inf.
+  # A block's alternatives with the sets of each size side by side, as the
+  # mixture kernels take them: the sets of size k, S_k of them, form a run
+  # of k * S_k rows in which alternative j of the s-th set is at
+  # (j - 1) * S_k + s. A block then holds exactly its rows, however unequal
+  # the sets. `x` is the design in that layout, `set_of_row` the set (in
+  # set order) of each of its rows, `chosen` the row of each set's chosen
+  # alternative, `place` the layout row of each of the block's rows, `runs`
+  # the first row, number of sets and size of each run, and `set_order` the
+  # sets in set order among the runs' results.
   block = function(x, y, groups, rows, units) {
     first_set <- groups$set[rows[1]]
     set <- groups$set[rows] - first_set + 1
     n_sets <- set[length(set)]
     global_set <- first_set - 1 + seq_len(n_sets)
-    width <- max(groups$size[global_set])
-    padded_row <- (groups$position[rows] - 1) * n_sets + set
-    padded <- matrix(0, n_sets * width, ncol(x), dimnames = list(NULL, colnames(x)))
-    padded[padded_row, ] <- x
-    present <- logical(n_sets * width)
-    present[padded_row] <- TRUE
-    chosen <- padded_row[groups$chosen_row[global_set] - rows[1] + 1]
+    size <- groups$size[global_set]
+    sizes <- sort(unique(size))
+    run <- match(size, sizes)
+    run_sets <- tabulate(run, length(sizes))
+    run_start <- cumsum(c(0, run_sets * sizes))[seq_along(sizes)]
+    by_run <- order(run, seq_len(n_sets))
+    rank_in_run <- integer(n_sets)
+    rank_in_run[by_run] <- sequence(run_sets)
+    place <- run_start[run[set]] + (groups$position[rows] - 1) * run_sets[run[set]] +
+      rank_in_run[set]
+    laid_out <- matrix(0, length(rows), ncol(x), dimnames = list(NULL, colnames(x)))
+    laid_out[place, ] <- x
+    set_of_row <- integer(length(rows))
+    set_of_row[place] <- set
     sets_per_unit <- tabulate(groups$unit[global_set] - units[1] + 1, length(units))
-    list(padded = padded, absent = which(!present), chosen = chosen, sets = n_sets,
-         set_bounds = c(0, cumsum(sets_per_unit)), padded_row = padded_row)
+    list(x = laid_out, set_of_row = set_of_row, place = place,
+         chosen = place[groups$chosen_row[global_set] - rows[1] + 1], sets = n_sets,
+         runs = list(start = run_start, sets = run_sets, size = sizes),
+         set_order = order(by_run), set_bounds = c(0, cumsum(sets_per_unit)))
   },
 
-  # logsum_score gives each set's log-sum of utilities and the
-  # probability-weighted mean covariates (and mean covariate products for
-  # the Hessian), class by class.
+  # Per class, each set's log-sum of utilities and probability-weighted mean
+  # covariates (logsum_score), then the chosen alternative's utility and
+  # covariates minus those, added up over each unit's sets.
   class_terms = function(block, beta, curvature) {
-    n_x <- ncol(block$padded)
-    scores <- if (curvature) cbind(block$padded, column_products(block$padded)) else block$padded
-    chosen_x <- block$padded[block$chosen, , drop = FALSE]
+    x <- block$x
+    utility <- x %*% beta
     per_class <- lapply(seq_len(ncol(beta)), function(c) {
-      utility <- block$padded %*% beta[, c]
-      utility[block$absent] <- -Inf
-      sums <- kernel_logsum_score(utility, scores, block$sets)
-      mean_x <- sums[, 1 + seq_len(n_x), drop = FALSE]
-      set_terms <- cbind(utility[block$chosen] - sums[, 1], chosen_x - mean_x)
-      if (curvature) {
-        set_terms <- cbind(set_terms, column_products(mean_x) -
-                             sums[, -seq_len(1 + n_x), drop = FALSE])
-      }
-      kernel_group_sum(set_terms, block$set_bounds)
+      sums <- choice_set_sums(block, utility[, c])
+      list(log_sum = sums[, 1], mean_x = sums[, -1, drop = FALSE])
     })
-    stacked <- do.call(rbind, per_class)
+    stacked <- do.call(rbind, lapply(seq_len(ncol(beta)), function(c) {
+      kernel_group_sum(cbind(utility[block$chosen, c] - per_class[[c]]$log_sum,
+                             x[block$chosen, , drop = FALSE] - per_class[[c]]$mean_x),
+                       block$set_bounds)
+    }))
     terms <- list(loglik = matrix(stacked[, 1], block$units),
-                  score = stacked[, 1 + seq_len(n_x), drop = FALSE])
-    if (curvature) terms$curvature <- stacked[, -seq_len(1 + n_x), drop = FALSE]
+                  score = stacked[, -1, drop = FALSE])
+    if (curvature) {
+      # A set's curvature is minus the covariance of its covariates under the
+      # choice probabilities: -(sum_j p_j x_j x_j' - mean mean'); a set takes
+      # its unit's weight.
+      set_unit <- rep.int(seq_len(block$units), diff(block$set_bounds))
+      terms$curvature <- function(weights) {
+        lapply(seq_len(ncol(beta)), function(c) {
+          set_weight <- weights[set_unit, c]
+          probability <- exp(utility[, c] - per_class[[c]]$log_sum[block$set_of_row])
+          crossprod(per_class[[c]]$mean_x * sqrt(set_weight)) -
+            crossprod(x * sqrt(probability * set_weight[block$set_of_row]))
+        })
+      }
+    }
     terms
   },
 
   row_probabilities = function(block, beta) {
+    utility <- block$x %*% beta
     probability <- vapply(seq_len(ncol(beta)), function(c) {
-      utility <- block$padded %*% beta[, c]
-      utility[block$absent] <- -Inf
-      as.vector(kernel_logsum_weights(utility, block$sets)$weights)
-    }, numeric(nrow(block$padded)))
-    probability[block$padded_row, , drop = FALSE]
+      exp(utility[, c] - choice_set_sums(block, utility[, c])[block$set_of_row, 1])
+    }, numeric(nrow(utility)))
+    probability[block$place, , drop = FALSE]
   }
 )
+
+# The log-sum of the utilities of each set of a choice block and the
+# probability-weighted means of its covariates, sets x (1 + covariates) in
+# set order: logsum_score on each run of sets of one size.
+choice_set_sums <- function(block, utility) {
+  runs <- block$runs
+  sums <- lapply(seq_along(runs$size), function(r) {
+    rows <- runs$start[r] + seq_len(runs$sets[r] * runs$size[r])
+    kernel_logsum_score(utility[rows], block$x[rows, , drop = FALSE], runs$sets[r])
+  })
+  if (length(sums) == 1) sums[[1]] else do.call(rbind, sums)[block$set_order, , drop = FALSE]
+}
 
 # Choice sets of the sorted rows: their sizes, the position of each row in
 # its set, the chosen row of each set and the unit of each set. Every set

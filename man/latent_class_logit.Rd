@@ -32,7 +32,8 @@ model it marks the chosen alternative, and an intercept is dropped
 \item{id}{The unit ids: a column of \code{data} (unquoted, or its name as a
 string) or an expression evaluated in \code{data}.}
 
-\item{classes}{The number of latent classes.}
+\item{classes}{The number of latent classes, or a vector of numbers of
+classes to fit one after the other (see \link{latent_class_selection}).}
 
 \item{membership}{A one-sided formula of unit-level covariates of the
 class shares; \code{~ 1} for constant shares. A covariate that varies within a
@@ -72,7 +73,9 @@ with each start's log-likelihood, BFGS iterations and whether it
 converged or stopped at the iteration limit), \code{best_starts} (how many
 starts reached the best log-likelihood, within 0.001), \code{convergence},
 \code{evaluation} (where the work ran, see the section on clusters),
-\code{n_units}, \code{n_obs}, \code{n_dropped} and \code{na.action}.
+\code{n_units}, \code{n_obs}, \code{n_dropped} and \code{na.action}. With several numbers
+of \code{classes}, an object of class \code{"latent_class_selection"}, the list of
+fits named by number of classes.
 }
 \description{
 Fits a finite mixture of logit models to panel data by maximum

@@ -81,9 +81,9 @@ direct_terms <- function(theta, data) {
 test_that("the log-likelihood and posteriors match a direct evaluation, in chunks and blocks or not", {
   theta <- c(as.vector(beta3), -0.4, -0.9, 0.3, 0.2) + rnorm(13, sd = 0.2)
   # Chunks (or blocks in one chunk) of about 10 units, so that they end unevenly.
-  small <- withr::with_options(list(Quillfern.chunk_bytes = 9 * 2e4),
+  small <- withr::with_options(list(Quillfern.chunk_bytes = 9 * 4e3),
                                internal_model(y ~ x1 + x2, panels, 3, ~ z))
-  blocked <- withr::with_options(list(Quillfern.block_bytes = 9 * 2e4),
+  blocked <- withr::with_options(list(Quillfern.block_bytes = 9 * 4e3),
                                  internal_model(y ~ x1 + x2, panels, 3, ~ z))
   whole <- internal_model(y ~ x1 + x2, panels, 3, ~ z)
   expect_gt(length(small$prepared$chunks), 10)
@@ -138,6 +138,47 @@ test_that("the analytic gradient and Hessian agree with finite differences", {
                  ignore_attr = TRUE, label = case)
     expect_equal(hessian, t(hessian), tolerance = 1e-14, label = case)
   }
+})
+
+test_that("the Hessian is mixture_hessian() of each class's log term, written out per unit", {
+  model <- internal_model(y ~ x1 + x2, panels, 3, ~ z)
+  theta <- c(as.vector(beta3), -0.4, 0.1, -0.9, 0.3)
+  units <- as.character(model$prepared$unit_ids)
+  b <- matrix(theta[1:9], 3)
+  gamma <- cbind(0, matrix(theta[10:13], 2))
+  unit_z <- cbind(1, tapply(panels$z, panels$unit, `[`, 1)[units])
+  share <- exp(unit_z %*% gamma)
+  share <- share / rowSums(share)
+  x <- cbind(1, panels$x1, panels$x2)
+  # Unit by unit and class by class: the log term's value, gradient and
+  # Hessian, membership log-odds of classes 2 and 3 last.
+  log_terms <- matrix(0, length(units), 3)
+  gradients <- matrix(0, 3 * length(units), 13)
+  hessians <- matrix(0, 3 * length(units), 169)
+  for (i in seq_along(units)) {
+    rows <- panels$unit == units[i]
+    for (c in 1:3) {
+      p <- plogis(drop(x[rows, , drop = FALSE] %*% b[, c]))
+      y <- panels$y[rows]
+      gradient <- numeric(13)
+      hessian <- matrix(0, 13, 13)
+      own <- 3 * (c - 1) + 1:3
+      gradient[own] <- colSums((y - p) * x[rows, , drop = FALSE])
+      hessian[own, own] <- -crossprod(x[rows, , drop = FALSE] * sqrt(p * (1 - p)))
+      membership <- 10:13
+      gradient[membership] <- kronecker((c == 2:3) - share[i, 2:3], unit_z[i, ])
+      hessian[membership, membership] <-
+        -kronecker(diag(share[i, 2:3]) - tcrossprod(share[i, 2:3]), tcrossprod(unit_z[i, ]))
+      log_terms[i, c] <- sum(dbinom(y, 1, p, log = TRUE)) + log(share[i, c])
+      gradients[(c - 1) * length(units) + i, ] <- gradient
+      hessians[(c - 1) * length(units) + i, ] <- hessian
+    }
+  }
+  reference <- mixture_hessian(log_terms, gradients, hessians)
+  expect_equal(model$loglik(theta), reference$value, tolerance = 1e-13)
+  expect_equal(model$gradient(theta), reference$gradient, tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_equal(model$hessian(theta), reference$hessian, tolerance = 1e-12, ignore_attr = TRUE)
 })
 
 test_that("relabelling the classes leaves the model unchanged", {
@@ -394,9 +435,9 @@ test_that("starts and chunks on 1 or 2 workers give the serial fit, bit for bit"
   # workers only the chunks go there.
   settings <- list(
     list(options = list(), tasks = "workers", evaluations = "caller", chunks = 1L),
-    list(options = list(Quillfern.block_bytes = 2e4), tasks = "workers",
+    list(options = list(Quillfern.block_bytes = 4e3), tasks = "workers",
          evaluations = "workers", chunks = 24L),
-    list(options = list(Quillfern.block_bytes = 2e4, Quillfern.copy_bytes = 0),
+    list(options = list(Quillfern.block_bytes = 4e3, Quillfern.copy_bytes = 0),
          tasks = "caller", evaluations = "workers", chunks = 24L))
   for (setting in settings) {
     withr::local_options(setting$options)
@@ -451,7 +492,7 @@ test_that("a fit interrupted on a cluster leaves it ready for the next fit", {
   on.exit(parallel::stopCluster(cluster), add = TRUE)
   # Starts on the workers, then evaluations of chunks on the workers; many
   # starts, so that the interrupt comes while the workers are busy.
-  for (options in list(list(), list(Quillfern.block_bytes = 2e4, Quillfern.copy_bytes = 0))) {
+  for (options in list(list(), list(Quillfern.block_bytes = 4e3, Quillfern.copy_bytes = 0))) {
     withr::local_options(options)
     expect_true(interrupted_after(2, suppressMessages(
       latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 5000, trace = FALSE,

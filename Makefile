@@ -75,12 +75,12 @@ bench-quick: install
 bench-polychoric: install
 	$(RSCRIPT) bench/polychoric.R
 
-# latent_class_logit() against plain R and flexmix, and on a two-worker
-# cluster (bench/latent_class.R, several minutes); writes bench/latent_class.md.
-# flexmix is left out at 200,000 units, where it ran for about 20 CPU minutes
-# without finishing.
+# latent_class_logit() against plain R and flexmix, on a two-worker cluster
+# and its memory (bench/latent_class.R, about ten minutes); writes
+# bench/latent_class.md. flexmix is left out at 200,000 units, where it ran
+# for about 20 CPU minutes without finishing.
 bench-latent-class: install
-	$(RSCRIPT) bench/latent_class.R --flexmix-units=2000,20000
+	$(RSCRIPT) bench/latent_class.R --flexmix-units=2000,20000 --memory-units=200000,1000000
 
 # Regenerates NAMESPACE and man/ from the roxygen comments.
 docs:

@@ -105,7 +105,7 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
   workers <- cluster_size(cluster)
   spread <- workers > 0 && length(chunks) >= 2
   copies <- workers > 0 && tasks >= 2 && (tasks >= workers || length(chunks) < workers) &&
-    utils::object.size(chunks) <= getOption("Quillfern.copy_bytes", 256 * 2^20)
+    data_bytes(chunks) <= getOption("Quillfern.copy_bytes", 256 * 2^20)
   record <- list(workers = if (spread || copies) workers else 0L, chunks = length(chunks),
                  evaluations = if (spread) "workers" else "caller",
                  tasks = if (copies) "workers" else "caller")
@@ -171,6 +171,12 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
       invisible(NULL)
     },
     workers = workers, record = record)
+}
+
+# About the bytes of the vectors in `x`, counting 8 per element (a bound
+# for numbers, counts and flags); far quicker than object.size().
+data_bytes <- function(x) {
+  sum(rapply(x, function(v) 8 * as.numeric(length(v)), how = "unlist"))
 }
 
 # Stops the workers of a cluster the engine started, each on its own, so

@@ -4,7 +4,11 @@
 #   2. the whole fit with standard errors against flexmix (EM from the true
 #      classes with a tight tolerance so that it reaches the same optimum,
 #      then refit() for the standard errors);
-# and at the largest size a two-worker PSOCK cluster against one process.
+#   3. fits of one and of ten starts on a two-worker PSOCK cluster against
+#      one process, and one evaluation at the largest size;
+#   4. with --memory-units=, the peak memory of a one-start fit at those
+#      sizes, each in a fresh R process, and the largest panel that fits in
+#      24 GiB at that rate.
 #
 # Run with `make bench-latent-class` (installs the package first) or, with
 # the package installed, `Rscript bench/latent_class.R [--units=2000,20000]`.
@@ -30,6 +34,8 @@ sizes <- as.numeric(strsplit(argument("units", "2000,20000,200000"), ",")[[1]])
 flexmix_sizes <- as.numeric(strsplit(argument("flexmix-units", paste(sizes, collapse = ",")),
                                      ",")[[1]])
 out_file <- argument("out", "bench/latent_class.md")
+memory_sizes <- as.numeric(strsplit(argument("memory-units", ""), ",")[[1]])
+script_file <- sub("--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 eval_only <- argument("only", "") == "eval"
 periods <- 10
 beta <- cbind(c(-1, 1, -0.5, 0.5), c(1, -0.5, 0.5, 0))
@@ -56,6 +62,22 @@ simulate <- function(units) {
   list(data = data.frame(unit = rep(seq_len(units), each = periods), x1 = x[, 2],
                          x2 = x[, 3], x3 = x[, 4], y = as.numeric(runif(rows) < plogis(eta))),
        class = class)
+}
+
+# A memory child: one fit in this fresh process; prints the bytes of the
+# data frame, the peak resident memory, R's gc() maximum and the seconds.
+memory_child <- as.numeric(argument("memory-child", "0"))
+if (memory_child > 0) {
+  set.seed(memory_child)
+  data <- simulate(memory_child)$data
+  invisible(gc(reset = TRUE))
+  seconds <- elapsed_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 1,
+                                             trace = FALSE))$seconds
+  status <- readLines("/proc/self/status")
+  peak <- 1024 * as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
+  gc_max <- sum(gc()[, ncol(gc())]) * 2^20
+  cat(as.numeric(object.size(data)), peak, gc_max, seconds, "\n")
+  quit(save = "no")
 }
 
 # The same log-likelihood and gradient in plain R: rows sorted by unit,
@@ -174,24 +196,56 @@ if (eval_only) {
   quit(save = "no")
 }
 
-# 3. Two workers against one process at the largest size, elapsed time.
-units <- max(sizes)
-set.seed(units)
-data <- simulate(units)$data
+# 3. Two workers against one process, elapsed time: fits of one and of ten
+# starts at every size (the median of alternating rounds, fewer for larger
+# data), and one evaluation at the largest size.
 cluster <- parallel::makePSOCKcluster(2)
-invisible(gc())
-set.seed(1)
-serial <- elapsed_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 1,
-                                          trace = FALSE))
-invisible(gc())
-set.seed(1)
-parallel_fit <- elapsed_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 1,
-                                                trace = FALSE, cluster = cluster))
+# The workers load the package once.
+invisible(latent_class_logit(y ~ x1 + x2 + x3, simulate(200)$data, id = unit, starts = 2,
+                             trace = FALSE, cluster = cluster))
+scaling <- list()
+for (units in sizes) {
+  set.seed(units)
+  data <- simulate(units)$data
+  rounds <- if (units <= 2000) 5 else if (units <= 20000) 3 else 1
+  for (starts in c(1, 10)) {
+    fit_on <- function(cluster) {
+      invisible(gc())
+      set.seed(1)
+      elapsed_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = starts,
+                                      trace = FALSE, cluster = cluster))
+    }
+    serial <- parallel_fit <- list()
+    for (r in seq_len(rounds)) {
+      serial[[r]] <- fit_on(NULL)
+      parallel_fit[[r]] <- fit_on(cluster)
+    }
+    same <- all(vapply(seq_len(rounds), function(r) {
+      a <- serial[[r]]$value
+      b <- parallel_fit[[r]]$value
+      identical(coef(a), coef(b)) && identical(logLik(a), logLik(b)) &&
+        identical(vcov(a), vcov(b)) && identical(a$starts, b$starts)
+    }, TRUE))
+    serial_s <- stats::median(vapply(serial, `[[`, 0, "seconds"))
+    parallel_s <- stats::median(vapply(parallel_fit, `[[`, 0, "seconds"))
+    evaluation <- parallel_fit[[1]]$value$evaluation
+    scaling[[length(scaling) + 1]] <- data.frame(
+      units = units, starts = starts, rounds = rounds, chunks = evaluation$chunks,
+      starts_on = evaluation$tasks, evaluations_on = evaluation$evaluations,
+      one_process_s = serial_s, two_workers_s = parallel_s, ratio = serial_s / parallel_s,
+      identical = same)
+    say("-- %d units, %d starts: one process %.2f s, two workers %.2f s (%.2f), identical: %s",
+        units, starts, serial_s, parallel_s, serial_s / parallel_s, same)
+  }
+}
+scaling <- do.call(rbind, scaling)
+
+units <- max(sizes)
 call <- quote(latent_class_logit(data = data, id = unit))
 terms_x <- terms(y ~ x1 + x2 + x3)
 prepared <- ns$lcl_prepare(ns$lcl_frame(call, terms_x, ~1, environment()), terms_x, ~1, 2,
                            response = TRUE)
-theta <- coef(serial$value)
+theta <- c(as.vector(beta), log(shares[2] / shares[1]))
 local_engine <- ns$chunk_engine(prepared$chunks)
 cluster_engine <- ns$chunk_engine(prepared$chunks, cluster)
 evaluation_seconds <- function(engine) {
@@ -202,11 +256,25 @@ serial_evaluation <- evaluation_seconds(local_engine)
 cluster_evaluation <- evaluation_seconds(cluster_engine)
 cluster_engine$close()
 parallel::stopCluster(cluster)
-same <- identical(coef(serial$value), coef(parallel_fit$value)) &&
-  identical(logLik(serial$value), logLik(parallel_fit$value)) &&
-  identical(vcov(serial$value), vcov(parallel_fit$value))
-say("-- cluster at %d units: one process %.2f s, two workers %.2f s, identical: %s", units,
-    serial$seconds, parallel_fit$seconds, same)
+rm(prepared, local_engine, cluster_engine, data)
+
+# 4. Memory: each size in a fresh R process, which reports its peak resident
+# memory (VmHWM) and R's gc() maximum for a one-start fit with standard
+# errors, the data frame included.
+memory <- NULL
+if (length(memory_sizes)) {
+  memory <- do.call(rbind, lapply(memory_sizes, function(units) {
+    say("-- memory at %d units", units)
+    output <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(script_file, sprintf("--memory-child=%d", units)), stdout = TRUE)
+    values <- as.numeric(strsplit(output[length(output)], " ")[[1]])
+    data.frame(units = units, data_frame_gb = values[1] / 1e9, peak_rss_gb = values[2] / 1e9,
+               gc_max_gb = values[3] / 1e9, fit_s = values[4])
+  }))
+  per_unit <- diff(range(memory$peak_rss_gb)) * 1e9 / diff(range(memory$units))
+  fixed <- memory$peak_rss_gb[1] * 1e9 - per_unit * memory$units[1]
+  largest <- floor((24 * 2^30 - fixed) / per_unit)
+}
 
 # ---- Report ---------------------------------------------------------------------
 evaluations <- do.call(rbind, evaluations)
@@ -214,6 +282,7 @@ fits <- do.call(rbind, fits)
 # A markdown table: whole numbers in full, others to 3 significant digits.
 format_table <- function(frame) {
   cells <- lapply(frame, function(column) {
+    if (!is.numeric(column)) return(as.character(column))
     text <- if (isTRUE(all(column == round(column), na.rm = TRUE))) {
       format(column, big.mark = ",", scientific = FALSE)
     } else formatC(column, digits = 3, format = "g")
@@ -248,17 +317,30 @@ report <- c(
   "",
   format_table(fits),
   "",
-  sprintf("## Two-worker PSOCK cluster at %d units (elapsed time)", units),
+  "## Two workers against one process (elapsed time)",
   "",
-  "| | one process | two workers | ratio |",
-  "| --- | --- | --- | --- |",
-  sprintf("| whole fit, 1 start, with SEs (s) | %.2f | %.2f | %.2f |", serial$seconds,
-          parallel_fit$seconds, serial$seconds / parallel_fit$seconds),
-  sprintf("| one evaluation, median of 9 (ms) | %.1f | %.1f | %.2f |", 1000 * serial_evaluation,
-          1000 * cluster_evaluation, serial_evaluation / cluster_evaluation),
+  "A PSOCK cluster of two workers on this machine, started beforehand (starting one takes a few seconds).",
+  "`rounds`: alternating fits of each kind; seconds are their medians. `starts_on`, `evaluations_on`: where the fit",
+  "ran its random starts and its chunked evaluations (its `evaluation` record). `identical`: estimates,",
+  "log-likelihood, covariance and the starts' table identical (`identical()`) to the fit in one process.",
   "",
-  sprintf("Estimates, log-likelihood and covariance identical (`identical()`) to the serial fit: %s.", same),
+  format_table(scaling),
   "",
+  sprintf("One evaluation at %d units, median of 9: %.1f ms in one process, %.1f ms on two workers (%.2f).",
+          units, 1000 * serial_evaluation, 1000 * cluster_evaluation,
+          serial_evaluation / cluster_evaluation),
+  "",
+  if (!is.null(memory)) c(
+    "## Memory of a one-start fit with standard errors",
+    "",
+    "Each size in a fresh R process: peak resident memory (VmHWM, the R process and the data frame included)",
+    "and R's `gc()` maximum.",
+    "",
+    format_table(memory),
+    "",
+    sprintf("Peak memory per unit (slope between the sizes): %.2f kB, beyond %.2f GB; a panel of about %s units of %d rows fits in 24 GiB.",
+            per_unit / 1e3, fixed / 1e9, format(largest, big.mark = ",", scientific = FALSE), periods),
+    ""),
   sprintf("## Profile of the evaluation at %d units (Rprof, 10 calls, self time)", max(sizes)),
   "",
   "```",

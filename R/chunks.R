@@ -109,25 +109,39 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
   record <- list(workers = if (spread || copies) workers else 0L, chunks = length(chunks),
                  evaluations = if (spread) "workers" else "caller",
                  tasks = if (copies) "workers" else "caller")
-  local_run <- function(fun, ...) lapply(chunks, chunk_function(fun), ...)
-  local <- list(
-    run = local_run,
-    run_tasks = function(fun, n, shared, done = function(task, result) NULL) {
-      lapply(seq_len(n), function(task) {
-        result <- chunk_function(fun)(task, local_run, shared)
-        done(task, result)
-        result
-      })
-    },
-    close = function() invisible(NULL),
-    workers = 0L, record = record)
-  if (!spread && !copies) return(local)
+  run <- function(fun, ...) lapply(chunks, chunk_function(fun), ...)
+  # Tasks one after the other in this process, each evaluating with `run`.
+  run_tasks_here <- function(fun, n, shared, done = function(task, result) NULL) {
+    lapply(seq_len(n), function(task) {
+      result <- chunk_function(fun)(task, run, shared)
+      done(task, result)
+      result
+    })
+  }
+  if (!spread && !copies) {
+    return(list(run = run, run_tasks = run_tasks_here, close = function() invisible(NULL),
+                workers = 0L, record = record))
+  }
 
   own <- !inherits(cluster, "cluster")
-  if (own) cluster <- parallel::makePSOCKcluster(workers)
-  ready <- FALSE
-  on.exit(if (!ready && own) stop_workers(cluster))
+  if (own) cluster <- start_workers(workers)
   key <- next_chunk_key("chunks")
+  closed <- FALSE
+  close <- function() {
+    if (!closed) {
+      closed <<- TRUE
+      if (own) {
+        stop_workers(cluster)
+      } else {
+        try(ask_workers(cluster, "drop_resident_chunks", list(key), same = TRUE),
+            silent = TRUE)
+      }
+    }
+    invisible(NULL)
+  }
+  # An error or interrupt before the engine is returned leaves nothing behind.
+  ready <- FALSE
+  on.exit(if (!ready) close())
   attach_workers(cluster)
   # Contiguous runs of the plan per worker, so that concatenating the
   # workers' answers restores plan order.
@@ -141,42 +155,42 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
                 lapply(shares, function(mine) list(key, chunks[mine])))
     which_chunks <- lapply(shares, seq_along)
   }
-  closed <- FALSE
+  if (spread) {
+    run <- function(fun, ...) {
+      args <- list(...)
+      answers <- ask_workers(cluster, "run_resident_chunks",
+                             lapply(which_chunks, function(which) list(key, which, fun, args)))
+      unlist(answers, recursive = FALSE, use.names = FALSE)
+    }
+  }
   ready <- TRUE
   list(
-    run = if (spread) {
-      function(fun, ...) {
-        args <- list(...)
-        answers <- ask_workers(cluster, "run_resident_chunks",
-                               lapply(which_chunks, function(which) list(key, which, fun, args)))
-        unlist(answers, recursive = FALSE, use.names = FALSE)
-      }
-    } else local_run,
+    run = run,
     run_tasks = if (copies) {
       function(fun, n, shared, done = function(task, result) NULL) {
         ask_workers(cluster, "share_with_tasks", list(key, shared), same = TRUE)
         balance_tasks(cluster, n, function(task) list(key, fun, task), done)
       }
-    } else local$run_tasks,
-    close = function() {
-      if (!closed) {
-        closed <<- TRUE
-        if (own) {
-          stop_workers(cluster)
-        } else {
-          try(ask_workers(cluster, "drop_resident_chunks", list(key), same = TRUE),
-              silent = TRUE)
-        }
-      }
-      invisible(NULL)
-    },
-    workers = workers, record = record)
+    } else run_tasks_here,
+    close = close, workers = workers, record = record)
 }
 
 # About the bytes of the vectors in `x`, counting 8 per element (a bound
 # for numbers, counts and flags); far quicker than object.size().
 data_bytes <- function(x) {
   sum(rapply(x, function(v) 8 * as.numeric(length(v)), how = "unlist"))
+}
+
+# A PSOCK cluster of n workers on this machine whose sockets send at once
+# (TCP_NODELAY at both ends: otherwise an answer of more than about 4 kB,
+# which R writes in pieces, often waits 40 ms for TCP's delayed
+# acknowledgement of its first piece) and who answer in R's native binary
+# format.
+start_workers <- function(n) {
+  old <- options(socketOptions = "no-delay")
+  on.exit(options(old))
+  parallel::makePSOCKcluster(n, useXDR = FALSE,
+                             rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))
 }
 
 # Stops the workers of a cluster the engine started, each on its own, so
@@ -269,11 +283,14 @@ worker_call <- function() {
 }
 
 # A request as the bytes of the parallel package's message, serialised once
-# (for every worker that gets the same) and written in one piece.
+# (for every worker that gets the same) and written in one piece. The
+# native binary format (little-endian on every platform R runs on today)
+# writes numbers as they are, several times faster than XDR; workers read
+# either.
 request_bytes <- function(entry, args, paths = NULL, tag = NULL) {
   serialize(list(type = "EXEC", tag = NULL,
                  data = list(fun = worker_call(), return = TRUE, tag = tag,
-                             args = list(entry, args, paths))), NULL)
+                             args = list(entry, args, paths))), NULL, xdr = FALSE)
 }
 
 # Answers owed by the workers of each cluster in the calls under way, by
@@ -297,11 +314,13 @@ forget_owed <- function(node) {
 
 post_request <- function(cluster, w, bytes) {
   node <- cluster[[w]]
+  # A socket whose worker has gone gives a warning ("problem writing to
+  # connection"), and the message may be incomplete.
   failed <- suspendInterrupts(tryCatch({
     writeBin(bytes, node$con)
     count_owed(node, 1L)
     NULL
-  }, error = conditionMessage))
+  }, warning = conditionMessage, error = conditionMessage))
   if (!is.null(failed)) lost_worker(cluster, w, failed)
 }
 
@@ -346,10 +365,15 @@ answer_value <- function(message, w) {
 settle_workers <- function(cluster) {
   owing <- which(vapply(cluster, answers_owed, 0L) > 0)
   if (!length(owing)) return(invisible(NULL))
-  message(sprintf(paste("Waiting for %d %s to finish the work under way (interrupt again",
-                        "to leave %s; the next fit on the cluster collects the answers)"),
-                  length(owing), ngettext(length(owing), "worker", "workers"),
-                  ngettext(length(owing), "it", "them")))
+  # Say why, when the workers are still busy after a second.
+  ready <- tryCatch(socketSelect(lapply(cluster[owing], `[[`, "con"), timeout = 1),
+                    error = function(e) FALSE)
+  if (!all(ready)) {
+    message(sprintf(paste("Waiting for %d %s to finish the work under way (interrupt again",
+                          "to leave %s; the next fit on the cluster collects the answers)"),
+                    length(owing), ngettext(length(owing), "worker", "workers"),
+                    ngettext(length(owing), "it", "them")))
+  }
   for (w in owing) {
     while (answers_owed(cluster[[w]]) > 0) receive_message(cluster, w)
   }

@@ -51,7 +51,8 @@ lcl_prepare <- function(frame, terms_x, membership, classes, response) {
   n_obs <- nrow(frame)
   if (n_obs == 0) stop("\"data\" has no complete rows", call. = FALSE)
   outcome <- lcl_outcome(lcl_outcome_name(frame))
-  y <- if (response) outcome$response(stats::model.response(frame)) else numeric(n_obs)
+  # Without the row names, which make `%in%` and the like many times slower.
+  y <- if (response) outcome$response(unname(stats::model.response(frame))) else numeric(n_obs)
   x <- outcome$design(stats::model.matrix(stats::delete.response(terms_x), frame))
   if (ncol(x) == 0) stop("\"formula\" has no covariates", call. = FALSE)
   z <- if (classes > 1) stats::model.matrix(stats::terms(membership), frame) else

@@ -468,6 +468,54 @@ test_that("starts and chunks on 1 or 2 workers give the serial fit, bit for bit"
   expect_identical(lengths(held), c(0L, 0L))
 })
 
+test_that("the engine runs tasks and chunks where its record says", {
+  skip_on_cran()
+  engine_on <- asNamespace("Quillfern")$chunk_engine
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  workers <- unlist(parallel::clusterCall(cluster, Sys.getpid))
+  # Each task reports the process it ran in and those its chunks ran in.
+  where <- function(task, run, shared) {
+    list(task = Sys.getpid(), chunks = unlist(run(function(chunk) Sys.getpid())))
+  }
+  cases <- list(
+    list(chunks = as.list(1:4), tasks = 4, copy_bytes = 1e6, task_on = "workers",
+         chunks_on = "workers"),
+    list(chunks = list(1), tasks = 4, copy_bytes = 1e6, task_on = "workers",
+         chunks_on = "caller"),
+    list(chunks = as.list(1:4), tasks = 4, copy_bytes = 0, task_on = "caller",
+         chunks_on = "workers"),
+    list(chunks = as.list(1:4), tasks = 1, copy_bytes = 1e6, task_on = "caller",
+         chunks_on = "workers"),
+    list(chunks = list(1), tasks = 1, copy_bytes = 1e6, task_on = "caller",
+         chunks_on = "caller"))
+  for (case in cases) {
+    label <- sprintf("%d chunks, %d tasks, copies up to %g bytes", length(case$chunks),
+                     case$tasks, case$copy_bytes)
+    withr::local_options(Quillfern.copy_bytes = case$copy_bytes)
+    engine <- engine_on(case$chunks, cluster, tasks = case$tasks)
+    expect_identical(engine$record[c("tasks", "evaluations")],
+                     list(tasks = case$task_on, evaluations = case$chunks_on), label = label)
+    ran <- engine$run_tasks(where, case$tasks, NULL)
+    evaluated <- unlist(engine$run(function(chunk) Sys.getpid()))
+    engine$close()
+    task_places <- vapply(ran, `[[`, 0, "task")
+    if (case$task_on == "workers") {
+      expect_true(all(task_places %in% workers), label = label)
+      # A task evaluates all chunks where it runs.
+      for (r in ran) expect_true(all(r$chunks == r$task), label = label)
+    } else {
+      expect_true(all(task_places == Sys.getpid()), label = label)
+      for (r in ran) expect_identical(r$chunks, evaluated, label = label)
+    }
+    expected <- if (case$chunks_on == "workers") {
+      # Contiguous shares of the plan, in worker order.
+      workers[ceiling(seq_along(case$chunks) * 2 / length(case$chunks))]
+    } else rep(Sys.getpid(), length(case$chunks))
+    expect_equal(evaluated, expected, label = label)
+  }
+})
+
 # Evaluates `expr` while a forked child interrupts this process after
 # `seconds`; TRUE when the interrupt stopped `expr`.
 interrupted_after <- function(seconds, expr) {

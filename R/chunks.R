@@ -181,14 +181,28 @@ data_bytes <- function(x) {
   sum(rapply(x, function(v) 8 * as.numeric(length(v)), how = "unlist"))
 }
 
-# A PSOCK cluster of n workers on this machine whose sockets send at once
-# (TCP_NODELAY at both ends: otherwise an answer of more than about 4 kB,
-# which R writes in pieces, often waits 40 ms for TCP's delayed
-# acknowledgement of its first piece) and who answer in R's native binary
-# format.
+# A PSOCK cluster of n workers on this machine:
+# - whose sockets send at once (TCP_NODELAY at both ends): otherwise an
+#   answer of more than about 4 kB, which R writes in pieces, often waits
+#   40 ms for TCP's delayed acknowledgement of its first piece;
+# - who answer in R's native binary format;
+# - whose C library keeps the memory R frees for reuse (glibc's settings by
+#   environment variable; other libraries ignore them): otherwise it hands
+#   freed memory back to the system, and every evaluation after that
+#   touches fresh pages, which costs some virtual machines more than the
+#   arithmetic (1 ms evaluations took 7 ms).
 start_workers <- function(n) {
   old <- options(socketOptions = "no-delay")
   on.exit(options(old))
+  # The workers inherit this process's environment.
+  memory <- c(MALLOC_MMAP_THRESHOLD_ = "268435456", MALLOC_TRIM_THRESHOLD_ = "4294967296",
+              MALLOC_TOP_PAD_ = "268435456")
+  before <- Sys.getenv(names(memory), unset = NA)
+  on.exit({
+    Sys.unsetenv(names(memory))
+    if (any(!is.na(before))) do.call(Sys.setenv, as.list(before[!is.na(before)]))
+  }, add = TRUE)
+  do.call(Sys.setenv, as.list(memory))
   parallel::makePSOCKcluster(n, useXDR = FALSE,
                              rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))
 }

@@ -60,7 +60,8 @@ chunk_plan <- function(work, bytes, least,
   # Unit i goes to the chunk in which the middle of its work falls.
   middle <- cumsum(work) - work / 2
   chunk <- pmin(count, floor(middle / sum(work) * count) + 1)
-  unname(split(seq_len(n), chunk))
+  last <- c(which(diff(chunk) > 0), n)
+  Map(seq.int, c(1L, last[-length(last)] + 1L), last)
 }
 
 # ---- The engine ---------------------------------------------------------------

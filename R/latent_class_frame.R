@@ -51,8 +51,10 @@ lcl_prepare <- function(frame, terms_x, membership, classes, response) {
   n_obs <- nrow(frame)
   if (n_obs == 0) stop("\"data\" has no complete rows", call. = FALSE)
   outcome <- lcl_outcome(lcl_outcome_name(frame))
-  # Without the row names, which make `%in%` and the like many times slower.
-  y <- if (response) outcome$response(unname(stats::model.response(frame))) else numeric(n_obs)
+  # The response is the frame's first column, as model.response() takes it,
+  # but without the row names that model.response() adds: they are turned
+  # into strings when the vector is read (a second at two million rows).
+  y <- if (response) outcome$response(frame[[1L]]) else numeric(n_obs)
   x <- outcome$design(stats::model.matrix(stats::delete.response(terms_x), frame))
   if (ncol(x) == 0) stop("\"formula\" has no covariates", call. = FALSE)
   z <- if (classes > 1) stats::model.matrix(stats::terms(membership), frame) else

@@ -94,7 +94,10 @@ next_chunk_key <- function(prefix) {
 # few chunks to spread. Otherwise tasks run here, one after the other, with
 # their evaluations spread over the workers.
 #
-# `run(fun, ...)` returns the list of fun(chunk, ...) in plan order.
+# `run(fun, ...)` returns the list of fun(chunk, ...) in plan order;
+# `run_here(fun, ...)` the same from this process, for results as large as
+# the data (such as a value per row), which take longer to send back than to
+# compute.
 # `run_tasks(fun, n, shared, done)` returns the list of
 # fun(task, run, shared) for task = 1..n, where `run` is a run over all
 # chunks as above, calling done(task, result) as each finishes. `fun` is a
@@ -110,7 +113,8 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
   record <- list(workers = if (spread || copies) workers else 0L, chunks = length(chunks),
                  evaluations = if (spread) "workers" else "caller",
                  tasks = if (copies) "workers" else "caller")
-  run <- function(fun, ...) lapply(chunks, chunk_function(fun), ...)
+  run_here <- function(fun, ...) lapply(chunks, chunk_function(fun), ...)
+  run <- run_here
   # Tasks one after the other in this process, each evaluating with `run`.
   run_tasks_here <- function(fun, n, shared, done = function(task, result) NULL) {
     lapply(seq_len(n), function(task) {
@@ -120,8 +124,8 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
     })
   }
   if (!spread && !copies) {
-    return(list(run = run, run_tasks = run_tasks_here, close = function() invisible(NULL),
-                workers = 0L, record = record))
+    return(list(run = run, run_here = run_here, run_tasks = run_tasks_here,
+                close = function() invisible(NULL), workers = 0L, record = record))
   }
 
   own <- !inherits(cluster, "cluster")
@@ -166,7 +170,7 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
   }
   ready <- TRUE
   list(
-    run = run,
+    run = run, run_here = run_here,
     run_tasks = if (copies) {
       function(fun, n, shared, done = function(task, result) NULL) {
         ask_workers(cluster, "share_with_tasks", list(key, shared), same = TRUE)

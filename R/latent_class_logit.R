@@ -62,9 +62,11 @@
 #' * The chunks of each evaluation, when there are at least two: each
 #'   worker evaluates its share of the chunks, received once, and every
 #'   evaluation sends it the parameters only; the results are added up in
-#'   the calling process in chunk order. This serves the Newton polish, the
-#'   standard errors and the posteriors, and the starts that do not run as
-#'   tasks. One chunk is evaluated in the calling process.
+#'   the calling process in chunk order. This serves the one-class fit, the
+#'   Newton polish and the standard errors, and the starts that do not run
+#'   as tasks. One chunk is evaluated in the calling process, and so are the
+#'   posteriors and fitted values (a value per row, which takes longer to
+#'   send than to compute).
 #'
 #' The element `evaluation` of the fit records the number of workers used,
 #' the number of chunks and where the starts (`tasks`) and the evaluations
@@ -172,8 +174,8 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   share_jacobian <- final$share_jacobian / prepared$n_units
   names(shares) <- rownames(share_jacobian) <- paste0("class", seq_len(classes))
   colnames(share_jacobian) <- setup$par_names
-  predicted <- lcl_predict_chunks(engine$run("lcl_chunk_posterior", theta = theta,
-                                             classes = classes), prepared)
+  predicted <- lcl_predict_chunks(engine$run_here("lcl_chunk_posterior", theta = theta,
+                                                  classes = classes), prepared)
   names(predicted$response) <- from_frame$row_names
 
   lcl_warn_boundary(theta, shares, setup, prepared$x_moments$scale)

@@ -147,9 +147,11 @@ process.
 \item The chunks of each evaluation, when there are at least two: each
 worker evaluates its share of the chunks, received once, and every
 evaluation sends it the parameters only; the results are added up in
-the calling process in chunk order. This serves the Newton polish, the
-standard errors and the posteriors, and the starts that do not run as
-tasks. One chunk is evaluated in the calling process.
+the calling process in chunk order. This serves the one-class fit, the
+Newton polish and the standard errors, and the starts that do not run
+as tasks. One chunk is evaluated in the calling process, and so are the
+posteriors and fitted values (a value per row, which takes longer to
+send than to compute).
 }
 
 The element \code{evaluation} of the fit records the number of workers used,

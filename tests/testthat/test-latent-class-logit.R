@@ -498,6 +498,8 @@ test_that("the engine runs tasks and chunks where its record says", {
                      list(tasks = case$task_on, evaluations = case$chunks_on), label = label)
     ran <- engine$run_tasks(where, case$tasks, NULL)
     evaluated <- unlist(engine$run(function(chunk) Sys.getpid()))
+    expect_equal(unlist(engine$run_here(function(chunk) Sys.getpid())),
+                 rep(Sys.getpid(), length(case$chunks)), label = label)
     engine$close()
     task_places <- vapply(ran, `[[`, 0, "task")
     if (case$task_on == "workers") {

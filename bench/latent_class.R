@@ -199,7 +199,9 @@ if (eval_only) {
 # 3. Two workers against one process, elapsed time: fits of one and of ten
 # starts at every size (the median of alternating rounds, fewer for larger
 # data), and one evaluation at the largest size.
-cluster <- parallel::makePSOCKcluster(2)
+# The cluster that cluster = 2 would start (sockets without TCP's delay,
+# native binary answers, memory kept for reuse), started beforehand.
+cluster <- ns$start_workers(2)
 # The workers load the package once.
 invisible(latent_class_logit(y ~ x1 + x2 + x3, simulate(200)$data, id = unit, starts = 2,
                              trace = FALSE, cluster = cluster))
@@ -240,12 +242,27 @@ for (units in sizes) {
 }
 scaling <- do.call(rbind, scaling)
 
+# The machine's own ceiling for this work: the same evaluations on one
+# worker, and on two workers at once, each with all the data (median of 5).
 units <- max(sizes)
+set.seed(units)
+data <- simulate(units)$data
 call <- quote(latent_class_logit(data = data, id = unit))
 terms_x <- terms(y ~ x1 + x2 + x3)
 prepared <- ns$lcl_prepare(ns$lcl_frame(call, terms_x, ~1, environment()), terms_x, ~1, 2,
                            response = TRUE)
 theta <- c(as.vector(beta), log(shares[2] / shares[1]))
+copies <- ns$chunk_engine(prepared$chunks, cluster, tasks = 2)
+stopifnot(copies$record$tasks == "workers")
+evaluations_on <- function(workers) {
+  stats::median(replicate(5, elapsed_time(copies$run_tasks(function(task, run, theta) {
+    for (i in 1:10) run("lcl_chunk_gradient", theta = theta, classes = 2)
+  }, workers, theta))$seconds))
+}
+ceiling_ratio <- 2 * evaluations_on(1) / evaluations_on(2)
+copies$close()
+say("-- two workers at once do %.2f times the work of one", ceiling_ratio)
+
 local_engine <- ns$chunk_engine(prepared$chunks)
 cluster_engine <- ns$chunk_engine(prepared$chunks, cluster)
 evaluation_seconds <- function(engine) {
@@ -329,6 +346,10 @@ report <- c(
   sprintf("One evaluation at %d units, median of 9: %.1f ms in one process, %.1f ms on two workers (%.2f).",
           units, 1000 * serial_evaluation, 1000 * cluster_evaluation,
           serial_evaluation / cluster_evaluation),
+  "",
+  sprintf(paste("The machine's ceiling: two workers evaluating at once, each 10 evaluations on all %d units,",
+                "do %.2f times the work of one worker alone (2 would be two full cores)."),
+          units, ceiling_ratio),
   "",
   if (!is.null(memory)) c(
     "## Memory of a one-start fit with standard errors",

@@ -100,73 +100,80 @@
 #' head(predict(fit, type = "posterior"))
 #' @export
 latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
-                               choice_set = NULL, starts = 10, cluster = NULL,
-                               subset, na.action, control = list(), trace = TRUE) {
+                               choice_set = NULL, common = NULL, weights = NULL,
+                               offset = NULL, starts = 10, cluster = NULL, subset, na.action,
+                               control = list(), trace = interactive(), model = TRUE) {
   call <- match.call()
   if (missing(id)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
   check_count(classes, "classes", min = 1)
   check_count(starts, "starts", min = 1)
+  check_flag(trace, "trace")
+  check_flag(model, "model")
   control <- lcl_control(control)
   if (missing(data)) data <- environment(formula)
-  terms_x <- lcl_check_formulas(formula, membership, data)
-  frame <- lcl_frame(call, terms_x, membership, parent.frame())
-  prepared <- lcl_prepare(frame, terms_x, membership, classes, response = TRUE)
+  spec <- lcl_spec(formula, membership, common, data, call)
+  frame <- lcl_frame(call, spec$frame, parent.frame())
+  prepared <- lcl_prepare(frame, spec, classes, response = TRUE, fitting = TRUE)
   lcl_check_data(prepared)
   setup <- prepared$setup
-  # Only the chunks keep the data from here on.
-  prepared[c("x", "y", "groups")] <- NULL
-  from_frame <- list(row_names = rownames(frame), na.action = attr(frame, "na.action"),
-                     xlevels = stats::.getXlevels(terms_x, frame),
-                     membership_levels = stats::.getXlevels(stats::terms(membership), frame))
-  rm(frame)
+  # Only the chunks (and the frame, with `model`) keep the data from here on.
+  prepared$sorted <- NULL
+  from_frame <- list(terms = attr(frame, "terms"), row_names = rownames(frame),
+                     na.action = attr(frame, "na.action"),
+                     sets_dropped = attr(frame, "sets_dropped"),
+                     xlevels = stats::.getXlevels(attr(frame, "terms"), frame))
+  frame <- if (model) frame
 
   engine <- chunk_engine(prepared$chunks, cluster)
   on.exit(engine$close(), add = TRUE)
-  estimate <- lcl_estimate(engine, setup,
-                           lcl_parameter_map(setup, prepared$x_moments, prepared$z_moments),
-                           starts, control, trace)
-  theta <- estimate$theta
+  estimate <- lcl_estimate(engine, setup, starts, control, trace)
+  standardised <- estimate$theta
   final <- estimate$at
-  dimnames(final$hessian) <- dimnames(final$meat) <- list(setup$par_names, setup$par_names)
-  covariance <- lcl_covariance(final$hessian)
-  shares <- final$share_sum / prepared$n_units
-  share_jacobian <- final$share_jacobian / prepared$n_units
-  names(shares) <- rownames(share_jacobian) <- paste0("class", seq_len(classes))
-  colnames(share_jacobian) <- setup$par_names
-  predicted <- lcl_predict_chunks(engine$run("lcl_chunk_posterior", theta = theta,
+  in_units <- lcl_in_units(standardised, final, lcl_parameter_map(setup, prepared$scaling))
+  theta <- structure(in_units$theta, names = setup$par_names)
+  named <- list(setup$par_names, setup$par_names)
+  total_weight <- sum(prepared$weights)
+  shares <- final$share_sum / total_weight
+  names(shares) <- paste0("class", seq_len(classes))
+  share_jacobian <- in_units$share_jacobian / total_weight
+  dimnames(share_jacobian) <- list(names(shares), setup$par_names)
+  share_covariance <- lapply(in_units$share_covariance, function(covariance) {
+    structure(covariance / total_weight^2, dimnames = list(names(shares), names(shares)))
+  })
+  predicted <- lcl_predict_chunks(engine$run("lcl_chunk_posterior", theta = standardised,
                                              classes = classes), prepared)
   names(predicted$response) <- from_frame$row_names
 
-  lcl_warn_boundary(theta, shares, setup, prepared$x_moments$scale)
+  lcl_warn_boundary(standardised, shares, setup)
   convergence <- estimate$convergence
+  # In the standardised coefficients, where it does not depend on units.
   convergence$gradient <- max(abs(final$gradient))
   if (!convergence$converged) {
     warning(sprintf("the fit did not converge: %s", convergence$message), call. = FALSE)
   }
   structure(list(
-    coefficients = theta, covariance = covariance, hessian = final$hessian,
-    meat = final$meat, loglik = final$value, df = length(theta),
-    shares = shares, share_jacobian = share_jacobian,
+    coefficients = theta,
+    covariance = structure(in_units$covariance, dimnames = named),
+    robust_covariance = structure(in_units$robust_covariance, dimnames = named),
+    hessian = structure(in_units$hessian, dimnames = named),
+    meat = structure(in_units$meat, dimnames = named),
+    loglik = final$value, df = length(theta),
+    shares = shares, share_jacobian = share_jacobian, share_covariance = share_covariance,
     posterior = predicted$posterior, fitted.values = predicted$response,
+    y = structure(prepared$y, names = from_frame$row_names),
+    weights = structure(prepared$weights, names = as.character(prepared$unit_ids)),
+    prior.weights = prepared$row_weights, n_outcomes = prepared$n_outcomes,
+    offset = if (!is.null(prepared$offset)) {
+      structure(prepared$offset, names = from_frame$row_names)
+    },
     starts = estimate$starts, best_starts = estimate$best_starts,
-    convergence = convergence, classes = classes, model = setup$model,
+    convergence = convergence, classes = classes, outcome = setup$outcome,
     n_units = prepared$n_units, n_obs = prepared$n_obs, n_sets = prepared$n_sets,
-    n_dropped = length(from_frame$na.action), na.action = from_frame$na.action,
-    call = call, terms = terms_x, membership = membership,
-    xlevels = from_frame$xlevels, membership_levels = from_frame$membership_levels,
-    x_names = setup$x_names, z_names = setup$z_names),
+    n_dropped = length(from_frame$na.action),
+    n_sets_dropped = if (setup$outcome == "choice") from_frame$sets_dropped,
+    na.action = from_frame$na.action,
+    call = call, formula = stats::formula(spec$x), terms = from_frame$terms,
+    membership = membership, common = common, model = frame, xlevels = from_frame$xlevels,
+    x_names = setup$x_names, z_names = setup$z_names, common_names = setup$common_names),
     class = "latent_class_logit")
-}
-
-# The terms of `formula` (with `.` expanded against `data`), after checking
-# that both formulas have the right sides.
-lcl_check_formulas <- function(formula, membership, data) {
-  if (!inherits(formula, "formula") || length(formula) != 3) {
-    stop("\"formula\" must be a formula with the outcome on the left", call. = FALSE)
-  }
-  if (!inherits(membership, "formula") || length(membership) != 2) {
-    stop("\"membership\" must be a one-sided formula such as ~ 1 or ~ age",
-         call. = FALSE)
-  }
-  if (is.data.frame(data)) stats::terms(formula, data = data) else stats::terms(formula)
 }

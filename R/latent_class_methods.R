@@ -39,6 +39,10 @@ print.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(lcl_description(x), "\n\nCoefficients by class:\n", sep = "")
   print(lcl_class_matrix(x), digits = digits)
+  if (length(x$common_names)) {
+    cat("\nCommon to all classes:\n")
+    print(x$coefficients[grepl("^common:", names(x$coefficients))], digits = digits)
+  }
   if (x$classes > 1) {
     cat("\nClass shares:\n")
     print(x$shares, digits = digits)
@@ -58,21 +62,20 @@ coef.latent_class_logit <- function(object, ...) object$coefficients
 #' @export
 vcov.latent_class_logit <- function(object, type = c("observed", "robust"), ...) {
   type <- match.arg(type)
-  if (type == "observed") return(object$covariance)
-  object$covariance %*% object$meat %*% object$covariance
+  if (type == "observed") object$covariance else object$robust_covariance
 }
 
 #' @rdname latent_class_logit-methods
 #' @importFrom stats logLik
 #' @export
 logLik.latent_class_logit <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$n_units, class = "logLik")
+  structure(object$loglik, df = object$df, nobs = nobs(object), class = "logLik")
 }
 
 #' @rdname latent_class_logit-methods
 #' @importFrom stats nobs
 #' @export
-nobs.latent_class_logit <- function(object, ...) object$n_units
+nobs.latent_class_logit <- function(object, ...) sum(object$weights > 0)
 
 #' @rdname latent_class_logit-methods
 #' @importFrom stats confint
@@ -99,6 +102,37 @@ fitted.latent_class_logit <- function(object, ...) {
 }
 
 #' @rdname latent_class_logit-methods
+#' @importFrom stats residuals
+#' @export
+residuals.latent_class_logit <- function(object, type = c("response", "pearson"), ...) {
+  type <- match.arg(type)
+  fitted <- object$fitted.values
+  residuals <- object$y - fitted
+  if (type == "pearson") {
+    residuals <- residuals * sqrt((object$prior.weights %||% 1) / (fitted * (1 - fitted)))
+  }
+  stats::naresid(object$na.action, residuals)
+}
+
+#' @rdname latent_class_logit-methods
+#' @importFrom stats df.residual
+#' @export
+df.residual.latent_class_logit <- function(object, ...) object$n_outcomes - object$df
+
+#' @rdname latent_class_logit-methods
+#' @export
+formula.latent_class_logit <- function(x, ...) x$formula
+
+#' @rdname latent_class_logit-methods
+#' @param formula For `model.frame`: a `"latent_class_logit"` fit.
+#' @importFrom stats model.frame
+#' @export
+model.frame.latent_class_logit <- function(formula, ...) {
+  if (!is.null(formula$model)) return(formula$model)
+  lcl_frame(formula$call, formula$terms, environment(formula$terms))
+}
+
+#' @rdname latent_class_logit-methods
 #' @importFrom stats predict
 #' @export
 predict.latent_class_logit <- function(object, newdata = NULL,
@@ -108,12 +142,10 @@ predict.latent_class_logit <- function(object, newdata = NULL,
     return(switch(type, posterior = object$posterior,
                   class = lcl_most_likely(object$posterior), response = fitted(object)))
   }
-  frame <- lcl_frame(object$call, object$terms, object$membership,
-                     environment(object$terms), newdata = newdata,
-                     xlev = c(object$xlevels, object$membership_levels),
-                     response = type != "response")
-  prepared <- lcl_prepare(frame, object$terms, object$membership, object$classes,
-                          response = type != "response")
+  response <- type != "response"
+  frame <- lcl_newdata_frame(object, newdata, response)
+  prepared <- lcl_prepare(frame, lcl_spec_of(object), object$classes, response,
+                          fitting = FALSE, argument = "newdata")
   if (!identical(prepared$setup$par_names, names(object$coefficients))) {
     stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
   }
@@ -139,10 +171,11 @@ summary.latent_class_logit <- function(object, type = c("observed", "robust"), .
     rows <- paste0("class", c, ":", object$x_names)
     structure(table[rows, , drop = FALSE], dimnames = list(object$x_names, colnames(table)))
   })
+  common <- table[grepl("^common:", rownames(table)), , drop = FALSE]
   membership <- table[grepl("^share", rownames(table)), , drop = FALSE]
-  share_se <- sqrt(diag(object$share_jacobian %*% covariance %*% t(object$share_jacobian)))
+  share_se <- sqrt(diag(object$share_covariance[[type]]))
   structure(list(call = object$call, description = lcl_description(object), type = type,
-                 classes = classes, membership = membership,
+                 classes = classes, common = common, membership = membership,
                  shares = cbind(Share = object$shares, "Std. Error" = share_se),
                  loglik = logLik(object), aic = stats::AIC(object), bic = stats::BIC(object),
                  counts = lcl_counts(object), starts = object$starts,
@@ -160,6 +193,10 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
   for (c in seq_along(x$classes)) {
     cat(sprintf("\nClass %d (share %s):\n", c, format(x$shares[c, 1], digits = digits)))
     stats::printCoefmat(x$classes[[c]], digits = digits, ...)
+  }
+  if (nrow(x$common)) {
+    cat("\nCommon to all classes:\n")
+    stats::printCoefmat(x$common, digits = digits, ...)
   }
   if (nrow(x$membership)) {
     cat("\nClass membership (log-odds against class 1):\n")
@@ -181,15 +218,24 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
 }
 
 lcl_description <- function(object) {
-  sprintf("Latent class %s, %d class%s", lcl_outcome(object$model)$description,
+  sprintf("Latent class %s, %d class%s", lcl_outcome(object$outcome)$description,
           object$classes, if (object$classes > 1) "es" else "")
 }
 
 lcl_counts <- function(object) {
-  paste0(sprintf("%d units, %d observations", object$n_units, object$n_obs),
-         if (!is.null(object$n_sets)) sprintf(" in %d choice sets", object$n_sets),
-         if (object$n_dropped) sprintf(" (%d rows with missing values dropped)",
-                                       object$n_dropped))
+  counted <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
+  weights <- object$weights
+  paste0(counted(object$n_units, "unit"), ", ", counted(object$n_obs, "observation"),
+         if (!is.null(object$n_sets)) paste(" in", counted(object$n_sets, "choice set")),
+         if (object$n_dropped) {
+           sprintf(" (%s with missing values dropped%s)", counted(object$n_dropped, "row"),
+                   if (length(object$n_sets_dropped)) {
+                     paste(", the whole of", counted(object$n_sets_dropped, "choice set"))
+                   } else "")
+         },
+         if (any(weights != 1)) {
+           sprintf("; weighted, total weight %s", format(sum(weights), digits = 6))
+         })
 }
 
 # Class coefficients as a covariates x classes matrix.

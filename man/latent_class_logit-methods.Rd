@@ -9,6 +9,10 @@
 \alias{nobs.latent_class_logit}
 \alias{confint.latent_class_logit}
 \alias{fitted.latent_class_logit}
+\alias{residuals.latent_class_logit}
+\alias{df.residual.latent_class_logit}
+\alias{formula.latent_class_logit}
+\alias{model.frame.latent_class_logit}
 \alias{predict.latent_class_logit}
 \alias{summary.latent_class_logit}
 \alias{print.summary.latent_class_logit}
@@ -27,6 +31,14 @@
 \method{confint}{latent_class_logit}(object, parm, level = 0.95, type = c("observed", "robust"), ...)
 
 \method{fitted}{latent_class_logit}(object, ...)
+
+\method{residuals}{latent_class_logit}(object, type = c("response", "pearson"), ...)
+
+\method{df.residual}{latent_class_logit}(object, ...)
+
+\method{formula}{latent_class_logit}(x, ...)
+
+\method{model.frame}{latent_class_logit}(formula, ...)
 
 \method{predict}{latent_class_logit}(
   object,
@@ -51,6 +63,8 @@ ignored elsewhere.}
 \code{"robust"}. For \code{predict}: \code{"posterior"}, \code{"class"} or \code{"response"}.}
 
 \item{parm, level}{As for \code{\link[stats:confint]{stats::confint()}}.}
+
+\item{formula}{For \code{model.frame}: a \code{"latent_class_logit"} fit.}
 
 \item{newdata}{A data frame with the variables of the fit, \code{id} and (for a
 choice model) \code{choice_set}; rows with missing values are dropped.}

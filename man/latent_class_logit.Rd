@@ -11,12 +11,16 @@ latent_class_logit(
   classes = 2,
   membership = ~1,
   choice_set = NULL,
+  common = NULL,
+  weights = NULL,
+  offset = NULL,
   starts = 10,
   cluster = NULL,
   subset,
   na.action,
   control = list(),
-  trace = TRUE
+  trace = interactive(),
+  model = TRUE
 )
 }
 \arguments{

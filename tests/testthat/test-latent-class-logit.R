@@ -34,14 +34,17 @@ simulate_choices <- function(units, sets, beta, shares) {
 }
 
 # The model's internal functions on `data` (id column `unit`, choice sets
-# in `set`): log-likelihood, gradient, Hessian and posterior at theta.
-internal_model <- function(formula, data, classes, membership = ~1, choice = FALSE) {
+# in `set`, and the further arguments of latent_class_logit() in `...`,
+# such as weights = quote(w)): log-likelihood, gradient, Hessian and
+# posterior at theta, in the covariates' own units.
+internal_model <- function(formula, data, classes, membership = ~1, choice = FALSE,
+                           common = NULL, ...) {
   ns <- asNamespace("Quillfern")
   call <- as.call(c(as.name("latent_class_logit"), list(data = data, id = quote(unit)),
-                    if (choice) list(choice_set = quote(set))))
-  terms_x <- terms(formula)
-  frame <- ns$lcl_frame(call, terms_x, membership, environment())
-  prepared <- ns$lcl_prepare(frame, terms_x, membership, classes, response = TRUE)
+                    if (choice) list(choice_set = quote(set)), list(...)))
+  spec <- ns$lcl_spec(formula, membership, common, data, call)
+  frame <- ns$lcl_frame(call, spec$frame, environment())
+  prepared <- ns$lcl_prepare(frame, spec, classes, response = TRUE, fitting = FALSE)
   setup <- prepared$setup
   run <- function(fun, theta) {
     ns$add_in_order(lapply(prepared$chunks, fun, theta = theta, classes = setup$classes))
@@ -62,6 +65,9 @@ set.seed(20240501)
 beta3 <- cbind(c(-0.8, 1.0, -0.5), c(0.3, -0.6, 0.9), c(1.2, 0.4, 0.2))
 panels <- simulate_panels(150, 5, beta3, shares = c(0.5, 0.3, 0.2))
 choices <- simulate_choices(120, 4, cbind(c(-1, 0.5), c(-0.2, 1.5)), c(0.6, 0.4))
+# The same with unit weights w and row offsets o.
+weighted_panels <- transform(panels, w = 0.5 + unit %% 3, o = 0.3 * sin(seq_along(unit)))
+weighted_choices <- transform(choices, w = 0.5 + unit %% 3, o = 0.2 * cos(seq_along(unit)))
 
 # Direct evaluation, unit by unit, of log sum_c share_ic prod_t f(y_it | c)
 # with shares from ~ z.
@@ -126,7 +132,14 @@ test_that("the analytic gradient and Hessian agree with finite differences", {
                   theta = c(as.vector(beta3), -0.4, 0.1, -0.9, 0.3)),
     choice = list(model = internal_model(chosen ~ price + quality, choices, 2, ~ 1,
                                          choice = TRUE),
-                  theta = c(-0.8, 0.4, -0.1, 1.2, 0.3)))
+                  theta = c(-0.8, 0.4, -0.1, 1.2, 0.3)),
+    weighted = list(model = internal_model(y ~ x1, weighted_panels, 3, ~ z, common = ~ x2,
+                                           weights = quote(w), offset = quote(o)),
+                    theta = c(as.vector(beta3[1:2, ]), 0.2, -0.4, 0.1, -0.9, 0.3)),
+    weighted_choice = list(model = internal_model(chosen ~ price, weighted_choices, 2,
+                                                  choice = TRUE, common = ~ quality,
+                                                  weights = quote(w), offset = quote(o)),
+                           theta = c(-0.8, -0.1, 0.9, 0.3)))
   for (case in names(cases)) {
     model <- cases[[case]]$model
     theta <- cases[[case]]$theta
@@ -141,44 +154,69 @@ test_that("the analytic gradient and Hessian agree with finite differences", {
 })
 
 test_that("the Hessian is mixture_hessian() of each class's log term, written out per unit", {
-  model <- internal_model(y ~ x1 + x2, panels, 3, ~ z)
-  theta <- c(as.vector(beta3), -0.4, 0.1, -0.9, 0.3)
-  units <- as.character(model$prepared$unit_ids)
-  b <- matrix(theta[1:9], 3)
-  gamma <- cbind(0, matrix(theta[10:13], 2))
-  unit_z <- cbind(1, tapply(panels$z, panels$unit, `[`, 1)[units])
-  share <- exp(unit_z %*% gamma)
-  share <- share / rowSums(share)
+  # As they are, and with unit weights, an offset and x2 common to all
+  # classes. The parameters are each class's own coefficients (of the
+  # columns `own` of x), the common ones (columns `common`) and the
+  # membership log-odds of classes 2 and 3.
+  cases <- list(
+    plain = list(model = internal_model(y ~ x1 + x2, panels, 3, ~ z),
+                 theta = c(as.vector(beta3), -0.4, 0.1, -0.9, 0.3), own = 1:3,
+                 common = integer(0), weight = rep(1, nrow(panels)), offset = numeric(nrow(panels))),
+    weighted = list(model = internal_model(y ~ x1, weighted_panels, 3, ~ z, common = ~ x2,
+                                           weights = quote(w), offset = quote(o)),
+                    theta = c(as.vector(beta3[1:2, ]), 0.2, -0.4, 0.1, -0.9, 0.3), own = 1:2,
+                    common = 3, weight = weighted_panels$w, offset = weighted_panels$o))
   x <- cbind(1, panels$x1, panels$x2)
-  # Unit by unit and class by class: the log term's value, gradient and
-  # Hessian, membership log-odds of classes 2 and 3 last.
-  log_terms <- matrix(0, length(units), 3)
-  gradients <- matrix(0, 3 * length(units), 13)
-  hessians <- matrix(0, 3 * length(units), 169)
-  for (i in seq_along(units)) {
-    rows <- panels$unit == units[i]
-    for (c in 1:3) {
-      p <- plogis(drop(x[rows, , drop = FALSE] %*% b[, c]))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    model <- case$model
+    theta <- case$theta
+    n_own <- length(case$own)
+    n_class <- 3 * n_own + length(case$common)
+    n_par <- n_class + 4
+    membership <- n_class + 1:4
+    units <- as.character(model$prepared$unit_ids)
+    b <- matrix(0, 3, 3)
+    b[case$own, ] <- theta[seq_len(3 * n_own)]
+    b[case$common, ] <- theta[3 * n_own + seq_along(case$common)]
+    gamma <- cbind(0, matrix(theta[membership], 2))
+    unit_z <- cbind(1, tapply(panels$z, panels$unit, `[`, 1)[units])
+    share <- exp(unit_z %*% gamma)
+    share <- share / rowSums(share)
+    total <- list(value = 0, gradient = 0, hessian = 0)
+    # Unit by unit and class by class: the log term's value, gradient and
+    # Hessian; then the unit's mixture_hessian(), times its weight.
+    for (i in seq_along(units)) {
+      rows <- panels$unit == units[i]
       y <- panels$y[rows]
-      gradient <- numeric(13)
-      hessian <- matrix(0, 13, 13)
-      own <- 3 * (c - 1) + 1:3
-      gradient[own] <- colSums((y - p) * x[rows, , drop = FALSE])
-      hessian[own, own] <- -crossprod(x[rows, , drop = FALSE] * sqrt(p * (1 - p)))
-      membership <- 10:13
-      gradient[membership] <- kronecker((c == 2:3) - share[i, 2:3], unit_z[i, ])
-      hessian[membership, membership] <-
-        -kronecker(diag(share[i, 2:3]) - tcrossprod(share[i, 2:3]), tcrossprod(unit_z[i, ]))
-      log_terms[i, c] <- sum(dbinom(y, 1, p, log = TRUE)) + log(share[i, c])
-      gradients[(c - 1) * length(units) + i, ] <- gradient
-      hessians[(c - 1) * length(units) + i, ] <- hessian
+      log_terms <- matrix(0, 1, 3)
+      gradients <- matrix(0, 3, n_par)
+      hessians <- matrix(0, 3, n_par^2)
+      for (c in 1:3) {
+        p <- plogis(drop(x[rows, , drop = FALSE] %*% b[, c]) + case$offset[rows])
+        columns <- c(case$own, case$common)
+        places <- c(n_own * (c - 1) + seq_len(n_own), 3 * n_own + seq_along(case$common))
+        gradient <- numeric(n_par)
+        hessian <- matrix(0, n_par, n_par)
+        gradient[places] <- colSums((y - p) * x[rows, columns, drop = FALSE])
+        hessian[places, places] <- -crossprod(x[rows, columns, drop = FALSE] * sqrt(p * (1 - p)))
+        gradient[membership] <- kronecker((c == 2:3) - share[i, 2:3], unit_z[i, ])
+        hessian[membership, membership] <-
+          -kronecker(diag(share[i, 2:3]) - tcrossprod(share[i, 2:3]), tcrossprod(unit_z[i, ]))
+        log_terms[1, c] <- sum(dbinom(y, 1, p, log = TRUE)) + log(share[i, c])
+        gradients[c, ] <- gradient
+        hessians[c, ] <- hessian
+      }
+      unit <- mixture_hessian(log_terms, gradients, hessians)
+      weight <- case$weight[rows][1]
+      total <- Map(function(sum, term) sum + weight * term, total, unit)
     }
+    expect_equal(model$loglik(theta), total$value, tolerance = 1e-13, label = name)
+    expect_equal(model$gradient(theta), total$gradient, tolerance = 1e-12,
+                 ignore_attr = TRUE, label = name)
+    expect_equal(model$hessian(theta), total$hessian, tolerance = 1e-12, ignore_attr = TRUE,
+                 label = name)
   }
-  reference <- mixture_hessian(log_terms, gradients, hessians)
-  expect_equal(model$loglik(theta), reference$value, tolerance = 1e-13)
-  expect_equal(model$gradient(theta), reference$gradient, tolerance = 1e-12,
-               ignore_attr = TRUE)
-  expect_equal(model$hessian(theta), reference$hessian, tolerance = 1e-12, ignore_attr = TRUE)
 })
 
 test_that("relabelling the classes leaves the model unchanged", {
@@ -379,5 +417,6 @@ test_that("methods return named results of the documented shapes", {
   excluded <- latent_class_logit(y ~ x1 + x2, gaps, id = unit, classes = 1,
                                  na.action = na.exclude, trace = FALSE)
   expect_identical(is.na(fitted(excluded)), is.na(gaps$x2), ignore_attr = TRUE)
-  expect_message(latent_class_logit(y ~ x1, panels, id = unit, starts = 1), "start 1 of 1")
+  expect_message(latent_class_logit(y ~ x1, panels, id = unit, starts = 1, trace = TRUE),
+                 "start 1 of 1")
 })

@@ -53,7 +53,8 @@ lcl_estimate <- function(engine, setup, starts, control, trace) {
   one_class <- lcl_setup(setup$outcome, 1, setup$x_names, setup$z_names, setup$common_names)
   pooled <- lcl_newton(numeric(one_class$n_par), engine, one_class, control)
   if (setup$classes == 1) {
-    say("one class: %d Newton steps", pooled$iterations)
+    say("one class: %d Newton %s", pooled$iterations,
+        ngettext(pooled$iterations, "step", "steps"))
     return(list(theta = structure(pooled$theta, names = setup$par_names), at = pooled$at,
                 starts = data.frame(start = 1L, loglik = NA_real_,
                                     iterations = pooled$iterations, code = 0L),
@@ -76,8 +77,9 @@ lcl_estimate <- function(engine, setup, starts, control, trace) {
                         method = "BFGS",
                         control = list(maxit = control$maxit, reltol = control$reltol))
     loglik <- -run$value * objective_scale
-    say("start %d of %d: log-likelihood %.4f after %d iterations%s", s, starts, loglik,
-        run$counts[["gradient"]], if (run$convergence != 0) " (stopped at the limit)" else "")
+    say("start %d of %d: log-likelihood %.4f after %d %s%s", s, starts, loglik,
+        run$counts[["gradient"]], ngettext(run$counts[["gradient"]], "iteration", "iterations"),
+        if (run$convergence != 0) " (stopped at the limit)" else "")
     list(theta = run$par, loglik = loglik, iterations = run$counts[["gradient"]],
          code = run$convergence)
   })
@@ -87,8 +89,8 @@ lcl_estimate <- function(engine, setup, starts, control, trace) {
                                     classes = setup$classes))
   theta <- lcl_relabel(runs[[best]]$theta, order(-shares), setup)
   polished <- lcl_newton(theta, engine, setup, control)
-  say("Newton polish: log-likelihood %.6f after %d steps", polished$at$value,
-      polished$iterations)
+  say("Newton polish: log-likelihood %.6f after %d %s", polished$at$value,
+      polished$iterations, ngettext(polished$iterations, "step", "steps"))
   list(theta = structure(polished$theta, names = setup$par_names), at = polished$at,
        starts = data.frame(start = seq_len(starts), loglik = loglik,
                            iterations = vapply(runs, `[[`, 0L, "iterations"),

@@ -11,24 +11,73 @@
 #' Unit i is in class c with probability
 #' \eqn{\pi_{ic} = \exp(z_i'\gamma_c) / \sum_k \exp(z_i'\gamma_k)},
 #' \eqn{\gamma_1 = 0}. Given its class, the rows of a binary model are
-#' independent with \eqn{P(y_{it} = 1) = \mathrm{plogis}(x_{it}'\beta_c)}; in a
-#' choice model alternative j of choice set s is chosen with probability
-#' \eqn{\exp(x_{sj}'\beta_c) / \sum_{l \in s} \exp(x_{sl}'\beta_c)}, and
-#' choice sets may differ in size. The log-likelihood is the sum over units of
-#' \eqn{\log \sum_c \pi_{ic} L_{ic}}.
+#' independent with \eqn{P(y_{it} = 1) = \mathrm{plogis}(\eta_{itc})},
+#' \eqn{\eta_{itc} = x_{it}'\beta_c + w_{it}'\delta + o_{it}}, with the
+#' coefficients \eqn{\delta} of the `common` covariates shared by all classes
+#' and the offset \eqn{o_{it}}; in a choice model alternative j of choice set
+#' s is chosen with probability \eqn{\exp(\eta_{sjc}) / \sum_{l \in s}
+#' \exp(\eta_{slc})}, with the utility \eqn{\eta} formed likewise, and choice
+#' sets may differ in size. The log-likelihood is the sum over units of
+#' \eqn{v_i \log \sum_c \pi_{ic} L_{ic}}, with unit weights \eqn{v_i} (1
+#' without `weights`).
 #'
 #' @section Estimation:
-#' The one-class model is fitted first by Newton's method. Each of `starts`
-#' starting values perturbs its coefficients at random in every class (so
-#' `set.seed()` makes a fit reproducible) and is climbed by BFGS with the
-#' analytic gradient, in the coefficients of centred and scaled covariates
-#' (results are reported in the covariates' own units). The best start is relabelled so that class 1 has the
-#' largest average share, then polished by Newton steps with the analytic
-#' Hessian until the Newton decrement is below `control$tolerance`; the
-#' Hessian at the estimates gives the observed-information covariance.
+#' The covariates are centred (where that leaves the model unchanged: with
+#' an intercept, or always in a choice model) and scaled to unit standard
+#' deviation, and the whole search works on the coefficients of these
+#' standardised covariates; the results are reported in the covariates' own
+#' units. The one-class model is fitted first by Newton's method. Each of
+#' `starts` starting values perturbs its class coefficients at random in
+#' every class (so `set.seed()` makes a fit reproducible) and is climbed by
+#' BFGS with the analytic gradient. The best start is relabelled so that
+#' class 1 has the largest average share, then polished by Newton steps with
+#' the analytic Hessian until the Newton decrement is below
+#' `control$tolerance`; the Hessian at the estimates gives the
+#' observed-information covariance, formed on the standardised scale and
+#' then taken to the covariates' units, so standard errors follow the units
+#' of the covariates (a covariate in dollars or in millions of dollars, a
+#' calendar year) without loss of digits.
+#'
 #' A warning says when the fit did not converge, when a class has (almost)
-#' emptied, when estimates run off (as under perfect separation) and when the
-#' Hessian is not negative definite (the standard errors are then `NA`).
+#' emptied, when estimates run off (a coefficient of a standardised
+#' covariate, or an intercept at the covariates' means, beyond 20, as under
+#' perfect separation) and when the information is singular or not positive
+#' definite, judged on the information scaled to a unit diagonal (the
+#' standard errors are then `NA`): none of these depends on the
+#' covariates' units.
+#'
+#' @section Weights, offsets and common coefficients:
+#' `weights` are unit weights, frequency or sampling weights, constant within
+#' a unit: each unit's log-likelihood, gradient and Hessian count `weight`
+#' times, so integer weights give exactly the fit of the data with each unit
+#' repeated `weight` times (estimates, log-likelihood and observed-information
+#' standard errors). The robust covariance is the weighted sandwich, with
+#' each unit's score times its weight in the outer product; for frequency
+#' weights it differs from the robust covariance of the repeated units, which
+#' counts each copy as a cluster of its own. Units of weight 0 are kept (they
+#' have posteriors and fitted values) but do not count. `nobs()` counts the
+#' units of positive weight, as [stats::glm()] counts rows, and `BIC()` uses
+#' that count; with frequency weights, the BIC of the repeated units is
+#' `-2 * logLik(fit) + attr(logLik(fit), "df") * log(sum(fit$weights))`.
+#' Class shares are averages weighted by unit.
+#'
+#' Offsets, from `offset()` terms in `formula` and from the `offset`
+#' argument (their sum), are added to each row's linear predictor (binary) or
+#' utility (choice), in the fit and in `predict()`, which evaluates them in
+#' `newdata`.
+#'
+#' The `common` covariates have one coefficient each, shared by all classes
+#' and named `common:name`; the degrees of freedom, AIC and BIC count each
+#' once.
+#'
+#' @section Missing values:
+#' Rows with missing values in any variable of the model (including `id`,
+#' `choice_set`, `weights` and `offset`) are dropped by `na.action`. In a
+#' choice model, a choice set that loses any of its alternatives is dropped
+#' whole, since the remaining alternatives would be another choice; print
+#' and summary report the rows dropped and, in a choice model, the number of
+#' choice sets (`n_dropped`, `n_sets_dropped`). Infinite values are an error
+#' that names the covariate and the row.
 #'
 #' @section Evaluation in chunks, and clusters:
 #' The log-likelihood, its gradient and its Hessian are sums over units,
@@ -51,44 +100,66 @@
 #' are made. Measured with R's `gc()` maximum for binary panels of 10 rows
 #' with an intercept and 4 covariates and 2 classes: 0.46 GB at 100,000
 #' units and 0.79 GB at 200,000, about 2.9 kB per unit beyond a fixed 0.11
-#' GB, so a million units (a 0.5 GB data frame) peak at about 3 GB.
+#' GB, so a million units (a 0.5 GB data frame) peak at about 3 GB. The fit
+#' also keeps the model frame (as `glm()` does), unless `model = FALSE`.
 #'
 #' @param formula A formula `outcome ~ covariates`. The outcome is 0/1,
 #'   logical or a factor with two levels (the second means 1); in a choice
 #'   model it marks the chosen alternative, and an intercept is dropped
-#'   (it is not identified within choice sets).
+#'   (it is not identified within choice sets). `offset()` terms add to the
+#'   linear predictor. In `outcome ~ .`, the dot stands for the columns of
+#'   `data` other than the outcome, `id`, `choice_set`, `weights` and the
+#'   `common` covariates.
 #' @param data A data frame with the variables of `formula`, `membership`,
-#'   `id` and `choice_set`, one row per observation (binary) or alternative
-#'   (choice). Rows may come in any order.
+#'   `common`, `id`, `choice_set`, `weights` and `offset`, one row per
+#'   observation (binary) or alternative (choice). Rows may come in any
+#'   order.
 #' @param id The unit ids: a column of `data` (unquoted, or its name as a
-#'   string) or an expression evaluated in `data`.
-#' @param classes The number of latent classes.
+#'   string) or an expression evaluated in `data`. `predict()` with
+#'   `newdata` evaluates it in `newdata` alone.
+#' @param classes The number of latent classes; at most as many parameters
+#'   as units.
 #' @param membership A one-sided formula of unit-level covariates of the
 #'   class shares; `~ 1` for constant shares. A covariate that varies within a
 #'   unit is an error.
 #' @param choice_set `NULL` for a binary outcome, or the column (as for `id`)
 #'   naming the choice set of each alternative; sets are taken within units.
+#' @param common `NULL`, or a one-sided formula of covariates whose
+#'   coefficients all classes share (such as `~ price`); an intercept in it
+#'   is left out.
+#' @param weights `NULL`, or unit weights given as `id` is: non-negative,
+#'   the same on all rows of a unit (see "Weights, offsets and common
+#'   coefficients").
+#' @param offset `NULL`, or an offset given as `id` is (for example
+#'   `log(exposure)`), added to `formula`'s `offset()` terms.
 #' @param starts The number of random starting values.
 #' @param cluster `NULL`, or a cluster of the `parallel` package on which to
 #'   evaluate the chunks.
 #' @param subset,na.action As for [stats::glm()]: rows with missing values are
 #'   dropped by `na.action` (by default `getOption("na.action")`), and the
-#'   number dropped is reported. In a choice model a set must keep its chosen
-#'   alternative.
+#'   number dropped is reported (see "Missing values"). In a choice model a
+#'   set must keep its chosen alternative.
 #' @param control Settings of the search: a list from [latent_class_control()],
 #'   or a list of some of its arguments (the others keep their defaults).
 #' @param trace `TRUE` to report progress (each start, the polish) with
-#'   [message()].
+#'   [message()]; by default only in interactive sessions.
+#' @param model `TRUE` to keep the model frame in the fit as `model`, as
+#'   [stats::glm()] does (`model.frame()` builds it again from the call
+#'   when it is not kept).
 #' @return An object of class `"latent_class_logit"`, with methods for
 #'   `print`, `summary`, `coef`, `vcov` (`type = "robust"` for the sandwich
 #'   clustered by unit), `logLik` (hence `AIC` and `BIC`; `nobs` counts
-#'   units), `confint`, `predict` and `fitted`. Its elements include
-#'   `coefficients` (class coefficients `classC:name`, then membership
-#'   log-odds against class 1, `shareC:name`), `shares` (average class
-#'   shares), `posterior` (units x classes), `loglik`, `starts` (a data frame
-#'   of the starts' log-likelihoods), `best_starts` (how many starts reached
-#'   the best log-likelihood, within 0.001), `convergence`, `n_units`,
-#'   `n_obs`, `n_dropped` and `na.action`.
+#'   units of positive weight), `confint`, `predict`, `fitted`, `residuals`,
+#'   `df.residual`, `formula` and `model.frame`. Its elements include
+#'   `coefficients` (class coefficients `classC:name`, common coefficients
+#'   `common:name`, then membership log-odds against class 1,
+#'   `shareC:name`), `shares` (average class shares), `posterior` (units x
+#'   classes), `loglik`, `starts` (a data frame of the starts'
+#'   log-likelihoods), `best_starts` (how many starts reached the best
+#'   log-likelihood, within 0.001), `convergence`, `outcome` (`"binary"` or
+#'   `"choice"`), `model` (the model frame, or `NULL`), `y` (the outcome),
+#'   `weights` (by unit, 1 without `weights`), `offset`, `n_units`, `n_obs`,
+#'   `n_sets`, `n_dropped`, `n_sets_dropped` and `na.action`.
 #' @examples
 #' set.seed(1)
 #' units <- 300
@@ -98,6 +169,10 @@
 #' fit <- latent_class_logit(y ~ x, panel, id = unit, starts = 3, trace = FALSE)
 #' summary(fit)
 #' head(predict(fit, type = "posterior"))
+#' # Unit weights, and a covariate with one coefficient for all classes.
+#' panel$weight <- rep(sample(1:3, units, replace = TRUE), each = 6)
+#' panel$z <- rnorm(nrow(panel))
+#' latent_class_logit(y ~ x, panel, id = unit, common = ~ z, weights = weight, starts = 3)
 #' @export
 latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                                choice_set = NULL, common = NULL, weights = NULL,

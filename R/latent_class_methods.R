@@ -4,16 +4,29 @@
 #' Methods for latent class logit fits
 #'
 #' `vcov()` gives the observed-information covariance (`type = "observed"`)
-#' or the sandwich `V M V` with the outer product `M` of the units' scores,
-#' clustered by unit and without a small-sample factor (`type = "robust"`).
-#' `summary()`, `confint()` take the same `type`. `predict()` without
-#' `newdata` returns the fit's own posterior class probabilities (units x
-#' classes), most likely classes or fitted probabilities; with `newdata` it
-#' evaluates the fitted model on new units (`"posterior"` and `"class"` need
-#' the outcome). `"response"` is the probability of outcome 1 (binary) or of
-#' each alternative within its set (choice), averaged over the classes with
-#' the unit's class shares. `logLik()` has `df`, the number of parameters,
-#' and `nobs`, the number of units, which `BIC()` uses.
+#' or the sandwich `V M V` with the outer product `M` of the units' scores
+#' (each times the unit's weight), clustered by unit and without a
+#' small-sample factor (`type = "robust"`). `summary()`, `confint()` take the
+#' same `type`. `predict()` without `newdata` returns the fit's own posterior
+#' class probabilities (units x classes), most likely classes or fitted
+#' probabilities; with `newdata` it evaluates the fitted model on new units
+#' (`"posterior"` and `"class"` need the outcome), reading ids, choice sets
+#' and offsets from `newdata` and recomputing data-dependent terms such as
+#' `scale()`, `poly()` and `splines::ns()` as in the fit, so that
+#' `predict(fit, data, type = "response")` is `fitted(fit)`. `"response"` is
+#' the probability of outcome 1 (binary) or of each alternative within its
+#' set (choice), averaged over the classes with the unit's class shares.
+#' `logLik()` has `df`, the number of parameters, and `nobs`, the number of
+#' units of positive weight, which `BIC()` uses.
+#'
+#' `residuals()` are the outcome minus the fitted probability
+#' (`"response"`) or that difference over the binomial standard deviation
+#' `sqrt(p (1 - p))`, times the square root of the unit's weight
+#' (`"pearson"`), per row (per alternative in a choice model), padded as
+#' `na.action` says. `df.residual()` is the number of outcomes (rows, or
+#' choice sets) of units of positive weight minus the number of parameters.
+#' `formula()` gives the model formula (with `.` expanded) and
+#' `model.frame()` the model frame.
 #'
 #' @param object,x A `"latent_class_logit"` fit (or its summary for `print`).
 #' @param type For `vcov`, `summary` and `confint`: `"observed"` or

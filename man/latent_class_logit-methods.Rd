@@ -79,14 +79,28 @@ an integer vector named by unit (class) or a numeric vector per row
 }
 \description{
 \code{vcov()} gives the observed-information covariance (\code{type = "observed"})
-or the sandwich \verb{V M V} with the outer product \code{M} of the units' scores,
-clustered by unit and without a small-sample factor (\code{type = "robust"}).
-\code{summary()}, \code{confint()} take the same \code{type}. \code{predict()} without
-\code{newdata} returns the fit's own posterior class probabilities (units x
-classes), most likely classes or fitted probabilities; with \code{newdata} it
-evaluates the fitted model on new units (\code{"posterior"} and \code{"class"} need
-the outcome). \code{"response"} is the probability of outcome 1 (binary) or of
-each alternative within its set (choice), averaged over the classes with
-the unit's class shares. \code{logLik()} has \code{df}, the number of parameters,
-and \code{nobs}, the number of units, which \code{BIC()} uses.
+or the sandwich \verb{V M V} with the outer product \code{M} of the units' scores
+(each times the unit's weight), clustered by unit and without a
+small-sample factor (\code{type = "robust"}). \code{summary()}, \code{confint()} take the
+same \code{type}. \code{predict()} without \code{newdata} returns the fit's own posterior
+class probabilities (units x classes), most likely classes or fitted
+probabilities; with \code{newdata} it evaluates the fitted model on new units
+(\code{"posterior"} and \code{"class"} need the outcome), reading ids, choice sets
+and offsets from \code{newdata} and recomputing data-dependent terms such as
+\code{scale()}, \code{poly()} and \code{splines::ns()} as in the fit, so that
+\code{predict(fit, data, type = "response")} is \code{fitted(fit)}. \code{"response"} is
+the probability of outcome 1 (binary) or of each alternative within its
+set (choice), averaged over the classes with the unit's class shares.
+\code{logLik()} has \code{df}, the number of parameters, and \code{nobs}, the number of
+units of positive weight, which \code{BIC()} uses.
+}
+\details{
+\code{residuals()} are the outcome minus the fitted probability
+(\code{"response"}) or that difference over the binomial standard deviation
+\code{sqrt(p (1 - p))}, times the square root of the unit's weight
+(\code{"pearson"}), per row (per alternative in a choice model), padded as
+\code{na.action} says. \code{df.residual()} is the number of outcomes (rows, or
+choice sets) of units of positive weight minus the number of parameters.
+\code{formula()} gives the model formula (with \code{.} expanded) and
+\code{model.frame()} the model frame.
 }

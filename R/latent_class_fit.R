@@ -46,12 +46,15 @@ lcl_relabel <- function(theta, order, setup) {
 }
 
 # Multi-start maximisation: the one-class fit, BFGS from each start (the
+# `given` one first, when there is one, then `starts` random ones: the
 # one-class coefficients, perturbed in each class), the best start
-# relabelled by share and polished by Newton steps.
-lcl_estimate <- function(engine, setup, starts, control, trace) {
+# relabelled by share and polished by Newton steps. With one class, the
+# Newton steps start from `given`, or from zero.
+lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL) {
   say <- function(...) if (trace) message(sprintf(...))
   one_class <- lcl_setup(setup$outcome, 1, setup$x_names, setup$z_names, setup$common_names)
-  pooled <- lcl_newton(numeric(one_class$n_par), engine, one_class, control)
+  pooled <- lcl_newton(if (setup$classes == 1 && !is.null(given)) given else
+    numeric(one_class$n_par), engine, one_class, control)
   if (setup$classes == 1) {
     say("one class: %d Newton %s", pooled$iterations,
         ngettext(pooled$iterations, "step", "steps"))
@@ -67,17 +70,19 @@ lcl_estimate <- function(engine, setup, starts, control, trace) {
   # on which BFGS's first steps are of a sensible size.
   objective_scale <- max(1, abs(evaluate(rep(0, setup$n_par))$value))
   own <- seq_len(setup$n_x)
-  runs <- lapply(seq_len(starts), function(s) {
+  starting <- c(if (!is.null(given)) list(given), lapply(seq_len(starts), function(s) {
     beta <- pooled$theta[own] +
       matrix(stats::rnorm(setup$n_x * setup$classes, sd = control$spread), setup$n_x)
-    start <- c(beta, pooled$theta[-own], numeric(setup$n_par - length(beta) - setup$n_common))
-    run <- stats::optim(start,
+    c(beta, pooled$theta[-own], numeric(setup$n_par - length(beta) - setup$n_common))
+  }))
+  runs <- lapply(seq_along(starting), function(s) {
+    run <- stats::optim(starting[[s]],
                         function(theta) -evaluate(theta)$value / objective_scale,
                         function(theta) -evaluate(theta)$gradient / objective_scale,
                         method = "BFGS",
                         control = list(maxit = control$maxit, reltol = control$reltol))
     loglik <- -run$value * objective_scale
-    say("start %d of %d: log-likelihood %.4f after %d %s%s", s, starts, loglik,
+    say("start %d of %d: log-likelihood %.4f after %d %s%s", s, length(starting), loglik,
         run$counts[["gradient"]], ngettext(run$counts[["gradient"]], "iteration", "iterations"),
         if (run$convergence != 0) " (stopped at the limit)" else "")
     list(theta = run$par, loglik = loglik, iterations = run$counts[["gradient"]],
@@ -92,12 +97,38 @@ lcl_estimate <- function(engine, setup, starts, control, trace) {
   say("Newton polish: log-likelihood %.6f after %d %s", polished$at$value,
       polished$iterations, ngettext(polished$iterations, "step", "steps"))
   list(theta = structure(polished$theta, names = setup$par_names), at = polished$at,
-       starts = data.frame(start = seq_len(starts), loglik = loglik,
+       starts = data.frame(start = seq_along(starting), loglik = loglik,
                            iterations = vapply(runs, `[[`, 0L, "iterations"),
                            code = vapply(runs, `[[`, 0L, "code")),
        best_starts = sum(loglik >= max(loglik) - 1e-3),
        convergence = list(converged = polished$converged, iterations = polished$iterations,
                           message = polished$message))
+}
+
+# The starting values `start` (in the covariates' units, named as the
+# coefficients or in their order) in standardised coefficients, or NULL.
+lcl_start <- function(start, setup, map) {
+  if (is.null(start)) return(NULL)
+  if (!is.numeric(start) || !is.null(dim(start)) || any(!is.finite(start))) {
+    stop("\"start\" must be a vector of finite numbers, as coef() of a fit gives them",
+         call. = FALSE)
+  }
+  if (!is.null(names(start))) {
+    unknown <- setdiff(names(start), setup$par_names)
+    absent <- setdiff(setup$par_names, names(start))
+    if (length(unknown) || length(absent)) {
+      problems <- c(if (length(unknown)) paste("not in the model:", toString(unknown)),
+                    if (length(absent)) paste("missing:", toString(absent)))
+      stop(sprintf("\"start\" must name each coefficient once: %s",
+                   paste(problems, collapse = "; ")), call. = FALSE)
+    }
+    start <- start[setup$par_names]
+  }
+  if (length(start) != setup$n_par) {
+    stop(sprintf("\"start\" must have %d values, one per coefficient, not %d", setup$n_par,
+                 length(start)), call. = FALSE)
+  }
+  drop(map$inverse %*% start)
 }
 
 # The matrix A of coefficients b = A s on standardised covariates, and its

@@ -29,7 +29,8 @@
 #' units. The one-class model is fitted first by Newton's method. Each of
 #' `starts` starting values perturbs its class coefficients at random in
 #' every class (so `set.seed()` makes a fit reproducible) and is climbed by
-#' BFGS with the analytic gradient. The best start is relabelled so that
+#' BFGS with the analytic gradient, after the given `start`, if any. The
+#' best start is relabelled so that
 #' class 1 has the largest average share, then polished by Newton steps with
 #' the analytic Hessian until the Newton decrement is below
 #' `control$tolerance`; the Hessian at the estimates gives the
@@ -132,7 +133,12 @@
 #'   coefficients").
 #' @param offset `NULL`, or an offset given as `id` is (for example
 #'   `log(exposure)`), added to `formula`'s `offset()` terms.
-#' @param starts The number of random starting values.
+#' @param start `NULL`, or starting values: a vector as `coef()` of a fit
+#'   returns it, matched by name when named (all coefficients, in any
+#'   order), else in that order. The search climbs from it first (as start 1
+#'   of the fit's `starts`), then from `starts` random starting values.
+#' @param starts The number of random starting values: 10 by default, none
+#'   with `start`.
 #' @param cluster `NULL`, or a cluster of the `parallel` package on which to
 #'   evaluate the chunks.
 #' @param subset,na.action As for [stats::glm()]: rows with missing values are
@@ -176,12 +182,14 @@
 #' @export
 latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                                choice_set = NULL, common = NULL, weights = NULL,
-                               offset = NULL, starts = 10, cluster = NULL, subset, na.action,
-                               control = list(), trace = interactive(), model = TRUE) {
+                               offset = NULL, start = NULL,
+                               starts = if (is.null(start)) 10 else 0, cluster = NULL, subset,
+                               na.action, control = list(), trace = interactive(),
+                               model = TRUE) {
   call <- match.call()
   if (missing(id)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
   check_count(classes, "classes", min = 1)
-  check_count(starts, "starts", min = 1)
+  check_count(starts, "starts", min = if (is.null(start)) 1 else 0)
   check_flag(trace, "trace")
   check_flag(model, "model")
   control <- lcl_control(control)
@@ -201,10 +209,12 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
 
   engine <- chunk_engine(prepared$chunks, cluster)
   on.exit(engine$close(), add = TRUE)
-  estimate <- lcl_estimate(engine, setup, starts, control, trace)
+  map <- lcl_parameter_map(setup, prepared$scaling)
+  estimate <- lcl_estimate(engine, setup, starts, control, trace,
+                           given = lcl_start(start, setup, map))
   standardised <- estimate$theta
   final <- estimate$at
-  in_units <- lcl_in_units(standardised, final, lcl_parameter_map(setup, prepared$scaling))
+  in_units <- lcl_in_units(standardised, final, map)
   theta <- structure(in_units$theta, names = setup$par_names)
   named <- list(setup$par_names, setup$par_names)
   total_weight <- sum(prepared$weights)

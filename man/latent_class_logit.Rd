@@ -14,7 +14,8 @@ latent_class_logit(
   common = NULL,
   weights = NULL,
   offset = NULL,
-  starts = 10,
+  start = NULL,
+  starts = if (is.null(start)) 10 else 0,
   cluster = NULL,
   subset,
   na.action,
@@ -62,7 +63,13 @@ coefficients").}
 \item{offset}{\code{NULL}, or an offset given as \code{id} is (for example
 \code{log(exposure)}), added to \code{formula}'s \code{offset()} terms.}
 
-\item{starts}{The number of random starting values.}
+\item{start}{\code{NULL}, or starting values: a vector as \code{coef()} of a fit
+returns it, matched by name when named (all coefficients, in any
+order), else in that order. The search climbs from it first (as start 1
+of the fit's \code{starts}), then from \code{starts} random starting values.}
+
+\item{starts}{The number of random starting values: 10 by default, none
+with \code{start}.}
 
 \item{cluster}{\code{NULL}, or a cluster of the \code{parallel} package on which to
 evaluate the chunks.}
@@ -130,7 +137,8 @@ standardised covariates; the results are reported in the covariates' own
 units. The one-class model is fitted first by Newton's method. Each of
 \code{starts} starting values perturbs its class coefficients at random in
 every class (so \code{set.seed()} makes a fit reproducible) and is climbed by
-BFGS with the analytic gradient. The best start is relabelled so that
+BFGS with the analytic gradient, after the given \code{start}, if any. The
+best start is relabelled so that
 class 1 has the largest average share, then polished by Newton steps with
 the analytic Hessian until the Newton decrement is below
 \code{control$tolerance}; the Hessian at the estimates gives the

@@ -438,6 +438,40 @@ test_that("common coefficients count once and reach flexmix's optimum with fixed
   expect_equal(coef(fit)[["common:x2"]], parameters["coef.x2", 1], tolerance = 1e-3)
 })
 
+test_that("starting values in the covariates' units are climbed from first", {
+  set.seed(11)
+  data <- transform(simulate_panels(300, 6, cbind(c(-1, 1.5, 0), c(1, -1, 0.8))),
+                    x1 = 2000 + 10 * x1)
+  set.seed(1)
+  fit <- latent_class_logit(y ~ x1 + x2, data, id = unit, membership = ~ z, starts = 3)
+  # Named in another order, or unnamed in coef()'s order: the search starts
+  # at the optimum and stays there.
+  for (start in list(rev(coef(fit)), unname(coef(fit)))) {
+    again <- latent_class_logit(y ~ x1 + x2, data, id = unit, membership = ~ z, start = start)
+    expect_identical(nrow(again$starts), 1L)
+    expect_lte(again$starts$iterations, 2)
+    expect_equal(coef(again), coef(fit), tolerance = 1e-7)
+  }
+  # Random starts follow it, drawn as they are without it.
+  set.seed(1)
+  more <- latent_class_logit(y ~ x1 + x2, data, id = unit, membership = ~ z, start = coef(fit),
+                             starts = 3)
+  expect_identical(more$starts$loglik[-1], fit$starts$loglik)
+  one <- latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 1)
+  again <- latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 1, start = coef(one))
+  expect_identical(again$convergence$iterations, 0L)
+
+  bad <- list(
+    list(1:2, "\"start\" must have 3 values, one per coefficient, not 2"),
+    list(c(a = 1, "class1:x1" = 1, "class1:x2" = 1),
+         "\"start\" must name each coefficient once: not in the model: a; missing: class1:(Intercept)"),
+    list(c(0, NA, 0), "\"start\" must be a vector of finite numbers, as coef() of a fit gives them"))
+  for (case in bad) {
+    expect_error(latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 1, start = case[[1]]),
+                 case[[2]], fixed = TRUE)
+  }
+})
+
 test_that("a choice set that loses an alternative to a missing value is dropped whole", {
   gaps <- choices
   gaps$price[c(3, 50, 51)] <- NA

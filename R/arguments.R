@@ -82,6 +82,15 @@ check_number <- function(x, arg) {
   x
 }
 
+# A confidence level: a single number strictly between 0 and 1.
+check_level <- function(level, arg = "level") {
+  if (!is.double(level) || length(level) != 1 || is.na(level) || level <= 0 || level >= 1) {
+    argument_error(arg, "must be a number between 0 and 1, such as 0.95, not %s",
+                   describe_value(level))
+  }
+  level
+}
+
 check_panel_bounds <- function(panel_bounds) {
   if (is.factor(panel_bounds) || is.character(panel_bounds)) {
     argument_error("panel_bounds", "must be numeric row offsets, not %s; panel_index(id)$bounds gives the bounds of panel ids",

@@ -118,8 +118,9 @@
 #' @param id The unit ids: a column of `data` (unquoted, or its name as a
 #'   string) or an expression evaluated in `data`. `predict()` with
 #'   `newdata` evaluates it in `newdata` alone.
-#' @param classes The number of latent classes; at most as many parameters
-#'   as units.
+#' @param classes The number of latent classes (at most as many parameters
+#'   as units), or a vector of numbers of classes to fit one after the other
+#'   (see [latent_class_selection]).
 #' @param membership A one-sided formula of unit-level covariates of the
 #'   class shares; `~ 1` for constant shares. A covariate that varies within a
 #'   unit is an error.
@@ -165,7 +166,9 @@
 #'   log-likelihood, within 0.001), `convergence`, `outcome` (`"binary"` or
 #'   `"choice"`), `model` (the model frame, or `NULL`), `y` (the outcome),
 #'   `weights` (by unit, 1 without `weights`), `offset`, `n_units`, `n_obs`,
-#'   `n_sets`, `n_dropped`, `n_sets_dropped` and `na.action`.
+#'   `n_sets`, `n_dropped`, `n_sets_dropped` and `na.action`. With several
+#'   numbers of `classes`, an object of class `"latent_class_selection"`,
+#'   the list of fits named by number of classes.
 #' @examples
 #' set.seed(1)
 #' units <- 300
@@ -187,6 +190,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                                na.action, control = list(), trace = interactive(),
                                model = TRUE) {
   call <- match.call()
+  if (length(classes) != 1) return(lcl_select(call, classes, trace, parent.frame()))
   if (missing(id)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
   check_count(classes, "classes", min = 1)
   check_count(starts, "starts", min = if (is.null(start)) 1 else 0)

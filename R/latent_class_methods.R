@@ -30,7 +30,8 @@
 #'
 #' @param object,x A `"latent_class_logit"` fit (or its summary for `print`).
 #' @param type For `vcov`, `summary` and `confint`: `"observed"` or
-#'   `"robust"`. For `predict`: `"posterior"`, `"class"` or `"response"`.
+#'   `"robust"`. For `predict`: `"posterior"`, `"class"`, `"response"` or
+#'   `"coefficients"`.
 #' @param newdata A data frame with the variables of the fit, `id` and (for a
 #'   choice model) `choice_set`; rows with missing values are dropped.
 #' @param parm,level As for [stats::confint()].
@@ -40,9 +41,18 @@
 #' @return `vcov`: a named matrix. `summary`: an object of class
 #'   `"summary.latent_class_logit"` with `classes` (a coefficient table per
 #'   class), `membership`, `shares` (share and delta-method standard error),
-#'   `loglik`, `aic`, `bic` and the counts. `predict`: a matrix (posterior),
-#'   an integer vector named by unit (class) or a numeric vector per row
-#'   (response).
+#'   `loglik`, `aic`, `bic`, `entropy` (see below) and the counts.
+#'   `predict`: a matrix (posterior: units x classes; coefficients: units x
+#'   covariates, rows named by unit id), an integer vector named by unit
+#'   (class) or a numeric vector per row (response).
+#' @section Entropy:
+#' The normalised entropy of the posterior class probabilities \eqn{w_{ic}}
+#' of the \eqn{N} units, \eqn{1 + \sum_i \sum_c w_{ic} \log w_{ic} / (N \log C)},
+#' is 1 when every unit belongs to one class for certain and 0 when every
+#' posterior is uniform; it is `NA` for one class. Values near 1 mean the
+#' classes are well separated, so that assigning units to their most likely
+#' class loses little. With `weights`, units count by their weight (and
+#' \eqn{N} is the total weight), as they do in the fit.
 #' @name latent_class_logit-methods
 NULL
 
@@ -149,8 +159,12 @@ model.frame.latent_class_logit <- function(formula, ...) {
 #' @importFrom stats predict
 #' @export
 predict.latent_class_logit <- function(object, newdata = NULL,
-                                       type = c("posterior", "class", "response"), ...) {
+                                       type = c("posterior", "class", "response",
+                                                "coefficients"), ...) {
   type <- match.arg(type)
+  if (type == "coefficients") {
+    return(lcl_posterior_coefficients(object, predict(object, newdata, type = "posterior")))
+  }
   if (is.null(newdata)) {
     return(switch(type, posterior = object$posterior,
                   class = lcl_most_likely(object$posterior), response = fitted(object)))
@@ -175,11 +189,7 @@ predict.latent_class_logit <- function(object, newdata = NULL,
 summary.latent_class_logit <- function(object, type = c("observed", "robust"), ...) {
   type <- match.arg(type)
   covariance <- vcov(object, type = type)
-  estimate <- coef(object)
-  se <- sqrt(diag(covariance))
-  z <- estimate / se
-  table <- cbind(Estimate = estimate, "Std. Error" = se, "z value" = z,
-                 "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+  table <- lcl_coefficient_table(object, covariance)
   classes <- lapply(seq_len(object$classes), function(c) {
     rows <- paste0("class", c, ":", object$x_names)
     structure(table[rows, , drop = FALSE], dimnames = list(object$x_names, colnames(table)))
@@ -191,6 +201,7 @@ summary.latent_class_logit <- function(object, type = c("observed", "robust"), .
                  classes = classes, common = common, membership = membership,
                  shares = cbind(Share = object$shares, "Std. Error" = share_se),
                  loglik = logLik(object), aic = stats::AIC(object), bic = stats::BIC(object),
+                 entropy = lcl_entropy(object),
                  counts = lcl_counts(object), starts = object$starts,
                  best_starts = object$best_starts, convergence = object$convergence),
             class = "summary.latent_class_logit")
@@ -220,6 +231,10 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
   cat(sprintf("\nLog-likelihood: %s (df = %d), AIC: %s, BIC: %s\n",
               format(c(x$loglik), digits = digits + 3), attr(x$loglik, "df"),
               format(x$aic, digits = digits + 3), format(x$bic, digits = digits + 3)))
+  if (!is.na(x$entropy)) {
+    cat(sprintf("Entropy of the class posteriors: %s (1 = classes fully separated)\n",
+                format(x$entropy, digits = digits)))
+  }
   cat(x$counts, "\n", sep = "")
   starts <- nrow(x$starts)
   steps <- x$convergence$iterations
@@ -228,6 +243,15 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
               if (x$convergence$converged) "converged" else "NOT converged",
               steps, if (steps == 1) "step" else "steps", x$convergence$gradient))
   invisible(x)
+}
+
+# Estimates, standard errors, z values and p-values, a row per coefficient.
+lcl_coefficient_table <- function(object, covariance) {
+  estimate <- coef(object)
+  se <- sqrt(diag(covariance))
+  z <- estimate / se
+  cbind(Estimate = estimate, "Std. Error" = se, "z value" = z,
+        "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
 }
 
 lcl_description <- function(object) {
@@ -260,4 +284,52 @@ lcl_class_matrix <- function(object) {
 
 lcl_most_likely <- function(posterior) {
   structure(max.col(posterior, ties.method = "first"), names = rownames(posterior))
+}
+
+# The parameters as the names of the coefficients give them: the covariate
+# or membership covariate (`term`), the class (NA for coefficients that all
+# classes share) and the component, "class" for a class's own coefficients
+# (`class<c>:<term>`), "common" for shared ones (`common:<term>`) and
+# "membership" for the log-odds of class c against class 1 (`share<c>:<term>`).
+lcl_parameters <- function(object) {
+  name <- names(coef(object))
+  prefix <- sub(":.*", "", name)
+  kind <- sub("[0-9]+$", "", prefix)
+  data.frame(term = substring(name, nchar(prefix) + 2L),
+             class = as.integer(substring(prefix, nchar(kind) + 1L)),
+             component = unname(c(class = "class", common = "common",
+                                  share = "membership")[kind]),
+             stringsAsFactors = FALSE)
+}
+
+# The positions in coef() of each class's coefficients, classes x
+# covariates: the class's own covariates, then the shared ones, whose
+# column repeats one position.
+lcl_coefficient_index <- function(object) {
+  par <- lcl_parameters(object)
+  own <- which(par$component == "class")
+  common <- which(par$component == "common")
+  terms <- c(unique(par$term[own]), par$term[common])
+  index <- matrix(NA_integer_, object$classes, length(terms),
+                  dimnames = list(paste0("class", seq_len(object$classes)), terms))
+  index[cbind(par$class[own], match(par$term[own], terms))] <- own
+  index[, par$term[common]] <- rep(common, each = object$classes)
+  index
+}
+
+# Each unit's posterior mean coefficients: posterior (units x classes)
+# times the classes' coefficients (classes x covariates).
+lcl_posterior_coefficients <- function(object, posterior) {
+  index <- lcl_coefficient_index(object)
+  posterior %*% matrix(coef(object)[index], nrow(index), dimnames = dimnames(index))
+}
+
+# The normalised entropy of the fit's posterior (see the methods' help).
+lcl_entropy <- function(object) {
+  posterior <- object$posterior
+  if (ncol(posterior) < 2) return(NA_real_)
+  weights <- object$weights %||% rep(1, nrow(posterior))
+  # 0 log 0 counts as 0.
+  by_unit <- rowSums(ifelse(posterior > 0, posterior * log(posterior), 0))
+  1 + sum(weights * by_unit) / (sum(weights) * log(ncol(posterior)))
 }

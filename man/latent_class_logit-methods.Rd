@@ -43,7 +43,7 @@
 \method{predict}{latent_class_logit}(
   object,
   newdata = NULL,
-  type = c("posterior", "class", "response"),
+  type = c("posterior", "class", "response", "coefficients"),
   ...
 )
 
@@ -60,7 +60,8 @@ ignored elsewhere.}
 \item{object, x}{A \code{"latent_class_logit"} fit (or its summary for \code{print}).}
 
 \item{type}{For \code{vcov}, \code{summary} and \code{confint}: \code{"observed"} or
-\code{"robust"}. For \code{predict}: \code{"posterior"}, \code{"class"} or \code{"response"}.}
+\code{"robust"}. For \code{predict}: \code{"posterior"}, \code{"class"}, \code{"response"} or
+\code{"coefficients"}.}
 
 \item{parm, level}{As for \code{\link[stats:confint]{stats::confint()}}.}
 
@@ -73,9 +74,10 @@ choice model) \code{choice_set}; rows with missing values are dropped.}
 \code{vcov}: a named matrix. \code{summary}: an object of class
 \code{"summary.latent_class_logit"} with \code{classes} (a coefficient table per
 class), \code{membership}, \code{shares} (share and delta-method standard error),
-\code{loglik}, \code{aic}, \code{bic} and the counts. \code{predict}: a matrix (posterior),
-an integer vector named by unit (class) or a numeric vector per row
-(response).
+\code{loglik}, \code{aic}, \code{bic}, \code{entropy} (see below) and the counts.
+\code{predict}: a matrix (posterior: units x classes; coefficients: units x
+covariates, rows named by unit id), an integer vector named by unit
+(class) or a numeric vector per row (response).
 }
 \description{
 \code{vcov()} gives the observed-information covariance (\code{type = "observed"})
@@ -104,3 +106,14 @@ choice sets) of units of positive weight minus the number of parameters.
 \code{formula()} gives the model formula (with \code{.} expanded) and
 \code{model.frame()} the model frame.
 }
+\section{Entropy}{
+
+The normalised entropy of the posterior class probabilities \eqn{w_{ic}}
+of the \eqn{N} units, \eqn{1 + \sum_i \sum_c w_{ic} \log w_{ic} / (N \log C)},
+is 1 when every unit belongs to one class for certain and 0 when every
+posterior is uniform; it is \code{NA} for one class. Values near 1 mean the
+classes are well separated, so that assigning units to their most likely
+class loses little. With \code{weights}, units count by their weight (and
+\eqn{N} is the total weight), as they do in the fit.
+}
+

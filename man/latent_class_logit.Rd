@@ -42,8 +42,9 @@ order.}
 string) or an expression evaluated in \code{data}. \code{predict()} with
 \code{newdata} evaluates it in \code{newdata} alone.}
 
-\item{classes}{The number of latent classes; at most as many parameters
-as units.}
+\item{classes}{The number of latent classes (at most as many parameters
+as units), or a vector of numbers of classes to fit one after the other
+(see \link{latent_class_selection}).}
 
 \item{membership}{A one-sided formula of unit-level covariates of the
 class shares; \code{~ 1} for constant shares. A covariate that varies within a
@@ -103,7 +104,9 @@ log-likelihoods), \code{best_starts} (how many starts reached the best
 log-likelihood, within 0.001), \code{convergence}, \code{outcome} (\code{"binary"} or
 \code{"choice"}), \code{model} (the model frame, or \code{NULL}), \code{y} (the outcome),
 \code{weights} (by unit, 1 without \code{weights}), \code{offset}, \code{n_units}, \code{n_obs},
-\code{n_sets}, \code{n_dropped}, \code{n_sets_dropped} and \code{na.action}.
+\code{n_sets}, \code{n_dropped}, \code{n_sets_dropped} and \code{na.action}. With several
+numbers of \code{classes}, an object of class \code{"latent_class_selection"},
+the list of fits named by number of classes.
 }
 \description{
 Fits a finite mixture of logit models to panel data by maximum

@@ -386,6 +386,8 @@ test_that("integer weights give the fit of the replicated units", {
     expect_equal(c(logLik(weighted)), c(logLik(reference)), tolerance = 1e-10, label = case)
     expect_equal(vcov(weighted), vcov(reference), tolerance = 1e-5, label = case)
     expect_equal(weighted$shares, reference$shares, tolerance = 1e-6, label = case)
+    expect_equal(summary(weighted)$entropy, summary(reference)$entropy, tolerance = 1e-6,
+                 label = case)
     # nobs() counts the units of positive weight, as glm counts rows.
     expect_identical(nobs(weighted), length(positive_units), label = case)
     expect_identical(nobs(reference), sum(weighted$weights))

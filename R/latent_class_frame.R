@@ -14,8 +14,8 @@ lcl_spec <- function(formula, membership, common, data, call) {
     stop("\"formula\" must be a formula with the outcome on the left", call. = FALSE)
   }
   for (side in list(list(membership, "membership", "~ 1 or ~ age"),
-                    list(common, "common", "~ price"))) {
-    if (!is.null(side[[1]]) && (!inherits(side[[1]], "formula") || length(side[[1]]) != 2)) {
+                    if (!is.null(common)) list(common, "common", "~ price"))) {
+    if (!is.null(side) && (!inherits(side[[1]], "formula") || length(side[[1]]) != 2)) {
       stop(sprintf("\"%s\" must be a one-sided formula such as %s", side[[2]], side[[3]]),
            call. = FALSE)
     }

@@ -12,8 +12,8 @@ DOC_TOOLS := roxygen2 knitr rmarkdown
 export R_LIBS := $(LIB)
 
 .PHONY: all deps install test demo docs check check-fma bench bench-quick bench-polychoric \
-        bench-latent-class clean check-tools sweep check-memory check-sanitizers check-constants \
-        check-gctorture check-all
+        bench-latent-class bench-interrupt clean check-tools sweep check-memory check-sanitizers \
+        check-constants check-gctorture check-all
 
 all: test
 
@@ -63,13 +63,19 @@ test: install
 demo: install
 	$(RSCRIPT) demo/quillfern.R
 
-# Benchmarks against R alternatives and the machine's limits (bench/README.md);
-# `make bench QUICK=1` is the same as `make bench-quick`.
+# The kernels against R alternatives and the machine's limits, then their
+# interrupt latency (bench/README.md); `make bench QUICK=1` is the same as
+# `make bench-quick`.
 bench: install
 	$(RSCRIPT) bench/run.R $(if $(QUICK),--quick)
+	$(RSCRIPT) bench/interrupt.R $(if $(QUICK),--quick)
 
-bench-quick: install
-	$(RSCRIPT) bench/run.R --quick
+bench-quick:
+	$(MAKE) bench QUICK=1
+
+# How soon long kernel calls end after SIGINT; writes bench/interrupt.md.
+bench-interrupt: install
+	$(RSCRIPT) bench/interrupt.R
 
 # polychoric() against polycor and psych; writes bench/polychoric.md.
 bench-polychoric: install

@@ -4,9 +4,13 @@ LIB := $(CURDIR)/.lib
 # The installed package; remade only when a file it is built from changes.
 INSTALLED := $(LIB)/Quillfern/installed.stamp
 PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*) \
-             $(shell find inst demo -type f 2>/dev/null)
+             $(shell find demo vignettes -type f 2>/dev/null)
+# What an installation is made from, vignettes aside.
+SOURCES := DESCRIPTION NAMESPACE LICENSE R src man demo
+# The copy of the sources with the built vignettes that `make install` installs.
+BUILD_DIR := $(CURDIR)/.build
 # Tools beyond what DESCRIPTION lists: roxygen2 for `make docs`; knitr,
-# rmarkdown and pandoc build the vignette.
+# rmarkdown and pandoc build the vignettes.
 DOC_TOOLS := roxygen2 knitr rmarkdown
 
 export R_LIBS := $(LIB)
@@ -45,9 +49,12 @@ deps:
 
 install: $(INSTALLED)
 
-# R's build compiles only the sources newer than their objects; objects
-# older than a header or the Makevars are removed first, since those change
-# every object.
+# Installs the package from the checkout, where R's build compiles only the
+# sources newer than their objects (objects older than a header or the
+# Makevars are removed first, since those change every object); builds the
+# vignettes with that installation into a copy of the sources, objects
+# included, as R CMD build would; and installs the copy, which compiles
+# nothing and installs the vignettes too.
 $(INSTALLED): $(PKG_FILES) | deps
 	@for dep in src/*.h src/Makevars; do \
 	  if [ -n "$$(find src -maxdepth 1 -name '*.o' ! -newer "$$dep")" ]; then \
@@ -55,6 +62,10 @@ $(INSTALLED): $(PKG_FILES) | deps
 	  fi; \
 	done
 	R CMD INSTALL --no-multiarch --library="$(LIB)" .
+	rm -rf "$(BUILD_DIR)" && mkdir -p "$(BUILD_DIR)/Quillfern"
+	cp -pR $(SOURCES) vignettes "$(BUILD_DIR)/Quillfern/"
+	$(RSCRIPT) tools/build-vignettes.R "$(BUILD_DIR)/Quillfern"
+	R CMD INSTALL --no-multiarch --library="$(LIB)" "$(BUILD_DIR)/Quillfern"
 	touch "$@"
 
 test: install
@@ -94,7 +105,7 @@ docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 clean:
-	rm -rf "$(LIB)" "$(CHECK_DIR)" src/*.o src/*.so
+	rm -rf "$(LIB)" "$(BUILD_DIR)" "$(CHECK_DIR)" src/*.o src/*.so
 
 # ---- Checks (CONTRIBUTING.md) ----
 # Logs and the separate builds go to .check/.
@@ -143,7 +154,7 @@ check-memory: install check-tools
 # library, so src/ and .lib keep the normal build.
 check-sanitizers: deps check-tools
 	rm -rf "$(SAN_DIR)" && mkdir -p "$(SAN_DIR)/lib" "$(SAN_DIR)/pkg"
-	cp -R DESCRIPTION NAMESPACE LICENSE R src man demo "$(SAN_DIR)/pkg/"
+	cp -R $(SOURCES) "$(SAN_DIR)/pkg/"
 	rm -f "$(SAN_DIR)"/pkg/src/*.o "$(SAN_DIR)"/pkg/src/*.so
 	printf '%s = $(SAN_FLAGS)\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS > "$(SAN_DIR)/Makevars"
 	printf 'LDFLAGS = -fsanitize=address,undefined\n' >> "$(SAN_DIR)/Makevars"
@@ -195,7 +206,7 @@ check: deps
 # let the compiler fuse or reorder their arithmetic where the CPU has FMA.
 check-fma: deps
 	rm -rf "$(FMA_DIR)" && mkdir -p "$(FMA_DIR)/lib" "$(FMA_DIR)/pkg"
-	cp -R DESCRIPTION NAMESPACE LICENSE R src man demo "$(FMA_DIR)/pkg/"
+	cp -R $(SOURCES) "$(FMA_DIR)/pkg/"
 	rm -f "$(FMA_DIR)"/pkg/src/*.o "$(FMA_DIR)"/pkg/src/*.so
 	printf '%s = -O3 -march=native\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS > "$(FMA_DIR)/Makevars"
 	@g++ -march=native -dM -E -x c++ /dev/null | grep -q __FMA__ \

@@ -15,9 +15,9 @@ DOC_TOOLS := roxygen2 knitr rmarkdown
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps install test demo docs check check-fma bench bench-quick bench-polychoric \
-        bench-latent-class bench-interrupt clean check-tools sweep check-memory check-sanitizers \
-        check-constants check-gctorture check-all
+.PHONY: all deps install test demo docs check check-fma check-fma-gcc check-fma-clang bench \
+        bench-quick bench-polychoric bench-latent-class bench-interrupt clean check-tools sweep \
+        check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
 
@@ -201,19 +201,41 @@ check: deps
 	  Quillfern_*.tar.gz > check.log 2>&1; \
 	$(RSCRIPT) "$(CURDIR)/tools/check-log.R" Quillfern.Rcheck/00check.log
 
-# The bit-exact tests against a build with -O3 -march=native (a copy of the
-# sources into its own library, as for the sanitizers): the kernels must not
-# let the compiler fuse or reorder their arithmetic where the CPU has FMA.
+# The bit-exact tests against builds with -O3 -march=native: with g++ and,
+# when clang++ is present (installed here like the other tools), with
+# clang++ and -ffp-contract=on, which lets clang fuse a multiply and an add
+# within an expression unless the code forbids it. Each build is a copy of
+# the sources into its own library under .check/fma/ (as for the
+# sanitizers): the kernels must not let the compiler fuse or reorder their
+# arithmetic where the CPU has FMA, so the shared object must not contain a
+# single fused multiply-add instruction either.
 check-fma: deps
-	rm -rf "$(FMA_DIR)" && mkdir -p "$(FMA_DIR)/lib" "$(FMA_DIR)/pkg"
-	cp -R $(SOURCES) "$(FMA_DIR)/pkg/"
-	rm -f "$(FMA_DIR)"/pkg/src/*.o "$(FMA_DIR)"/pkg/src/*.so
-	printf '%s = -O3 -march=native\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS > "$(FMA_DIR)/Makevars"
+	$(call install_missing,,clang)
 	@g++ -march=native -dM -E -x c++ /dev/null | grep -q __FMA__ \
-	  || echo "Note: this CPU has no FMA, so the build cannot fuse operations here"
-	R_MAKEVARS_USER="$(FMA_DIR)/Makevars" R CMD INSTALL --no-multiarch \
-	  --library="$(FMA_DIR)/lib" "$(FMA_DIR)/pkg" > "$(FMA_DIR)/install.log" 2>&1 \
-	  || { tail -n 30 "$(FMA_DIR)/install.log"; exit 1; }
-	R_LIBS="$(FMA_DIR)/lib" $(RSCRIPT) tools/run-tests.R '$(BIT_EXACT_TESTS)'
+	  || echo "Note: this CPU has no FMA, so the builds cannot fuse operations here"
+	@$(MAKE) --no-print-directory check-fma-gcc
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory check-fma-clang; \
+	  else echo "Note: no clang++, so only the g++ build was checked"; fi
+
+FMA_FLAGS_gcc := -O3 -march=native
+FMA_FLAGS_clang := -O3 -march=native -ffp-contract=on
+# clang++ for every C++ standard, keeping R's default one (R CMD config CXX
+# gives the compiler, then that standard's flag).
+FMA_COMPILERS_clang = printf 'CXX = clang++ $(wordlist 2,9,$(shell R CMD config CXX))\n'; \
+                      printf '%s = clang++\n' CXX11 CXX14 CXX17;
+
+check-fma-gcc check-fma-clang: check-fma-%:
+	rm -rf "$(FMA_DIR)/$*" && mkdir -p "$(FMA_DIR)/$*/lib" "$(FMA_DIR)/$*/pkg"
+	cp -R $(SOURCES) "$(FMA_DIR)/$*/pkg/"
+	rm -f "$(FMA_DIR)/$*"/pkg/src/*.o "$(FMA_DIR)/$*"/pkg/src/*.so
+	{ $(FMA_COMPILERS_$*) printf '%s = $(FMA_FLAGS_$*)\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS; } \
+	  > "$(FMA_DIR)/$*/Makevars"
+	R_MAKEVARS_USER="$(FMA_DIR)/$*/Makevars" R CMD INSTALL --no-multiarch \
+	  --library="$(FMA_DIR)/$*/lib" "$(FMA_DIR)/$*/pkg" > "$(FMA_DIR)/$*/install.log" 2>&1 \
+	  || { tail -n 30 "$(FMA_DIR)/$*/install.log"; exit 1; }
+	@fused=$$(objdump -d --no-show-raw-insn "$(FMA_DIR)/$*/lib/Quillfern/libs/Quillfern.so" \
+	  | grep -c -E '[[:space:]]vfn?m(add|sub)'); \
+	  if [ "$$fused" != 0 ]; then echo "The $* build has $$fused fused multiply-add instructions" >&2; exit 1; fi
+	R_LIBS="$(FMA_DIR)/$*/lib" $(RSCRIPT) tools/run-tests.R '$(BIT_EXACT_TESTS)'
 
 check-all: test check-fma check-constants check-gctorture check-memory check-sanitizers

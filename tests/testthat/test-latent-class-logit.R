@@ -702,3 +702,71 @@ test_that("methods return named results of the documented shapes", {
   expect_message(latent_class_logit(y ~ x1, panels, id = unit, starts = 1, trace = TRUE),
                  "start 1 of 1")
 })
+
+test_that("share standard errors are the delta method on the average shares", {
+  set.seed(7)
+  data <- simulate_panels(500, 8, beta3, shares = c(0.5, 0.3, 0.2))
+  fit <- latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 3, membership = ~ z,
+                            starts = 3, trace = FALSE)
+  unit_z <- tapply(data$z, data$unit, `[`, 1)
+  # The shares averaged over units, from the membership coefficients alone.
+  average_shares <- function(theta) {
+    gamma <- cbind(0, matrix(theta[grep("^share", names(theta))], 2))
+    share <- exp(cbind(1, unit_z) %*% gamma)
+    colMeans(share / rowSums(share))
+  }
+  jacobian <- finite_difference(average_shares, coef(fit))
+  for (type in c("observed", "robust")) {
+    shares <- summary(fit, type = type)$shares
+    expect_equal(shares[, "Share"], average_shares(coef(fit)), tolerance = 1e-12,
+                 ignore_attr = TRUE)
+    expect_equal(shares[, "Std. Error"],
+                 sqrt(diag(jacobian %*% vcov(fit, type = type) %*% t(jacobian))),
+                 tolerance = 1e-8, ignore_attr = TRUE, label = type)
+  }
+})
+
+test_that("with one class the robust covariance is the sandwich clustered by unit", {
+  skip_if_not_installed("sandwich")
+  fit <- latent_class_logit(y ~ x1 + x2, panels, id = unit, classes = 1, trace = FALSE)
+  reference <- glm(y ~ x1 + x2, binomial, panels, control = glm.control(epsilon = 1e-14))
+  expect_equal(unname(vcov(fit, type = "robust")),
+               unname(sandwich::vcovCL(reference, cluster = ~ unit, type = "HC0",
+                                       cadjust = FALSE)),
+               tolerance = 1e-6)
+
+  skip_if_not_installed("survival")
+  withr::local_package("survival")
+  fit <- latent_class_logit(chosen ~ price + quality, choices, id = unit, choice_set = set,
+                            classes = 1, trace = FALSE)
+  # With one chosen alternative per set, Breslow's approximation is the exact
+  # conditional likelihood, and clogit's robust variance the same sandwich.
+  reference <- survival::clogit(chosen ~ price + quality + strata(set) + cluster(unit),
+                                choices, method = "approximate")
+  expect_equal(unname(vcov(fit, type = "robust")), unname(vcov(reference)), tolerance = 1e-5)
+})
+
+test_that("choice predictions for new data mix the classes' conditional logits", {
+  fit <- latent_class_logit(chosen ~ price + quality, choices, id = unit, choice_set = set,
+                            starts = 2, trace = FALSE)
+  # The fit's own rows in another order, without the outcome, give its
+  # fitted values; with the outcome, its posterior.
+  shuffled <- choices[sample(nrow(choices)), ]
+  expect_equal(predict(fit, shuffled[names(shuffled) != "chosen"], type = "response"),
+               fitted(fit)[rownames(shuffled)])
+  posterior <- predict(fit, shuffled)
+  expect_equal(posterior, predict(fit)[rownames(posterior), ])
+  # New units, with sets of one and of six alternatives beside those of the fit.
+  new <- rbind(transform(choices[choices$unit <= 10, ], price = price + 1),
+               data.frame(unit = 999, set = rep(c(-1, -2), c(1, 6)), price = rnorm(7),
+                          quality = rnorm(7), chosen = NA))
+  beta <- matrix(coef(fit)[1:4], 2)
+  by_class <- sapply(1:2, function(c) {
+    utility <- exp(drop(cbind(new$price, new$quality) %*% beta[, c]))
+    utility / ave(utility, new$set, FUN = sum)
+  })
+  predicted <- predict(fit, new, type = "response")
+  expect_equal(unname(predicted), drop(by_class %*% fit$shares), tolerance = 1e-12)
+  expect_identical(names(predicted), rownames(new))
+  expect_equal(as.vector(tapply(predicted, new$set, sum)), rep(1, length(unique(new$set))))
+})

@@ -81,15 +81,24 @@ lcl_frame <- function(call, formula, env, newdata = NULL, xlev = NULL) {
   } else {
     getOption("na.action", "na.omit")
   }
-  lcl_omit_missing(frame, match.fun(na_action), drop_levels = is.null(newdata))
+  lcl_omit_missing(frame, match.fun(na_action), fitting = is.null(newdata))
 }
 
 # The frame without its rows with missing values (and, in a choice model,
-# the other rows of their choice sets), as `na_action` drops them; factor
-# levels that only the dropped rows had are dropped as well when
-# `drop_levels`.
-lcl_omit_missing <- function(frame, na_action, drop_levels) {
+# the other rows of their choice sets), as `na_action` drops them. For
+# `fitting`, rows whose outcome holds no trials go the same way (their
+# number is the frame's attribute "rows_empty"), and factor levels that
+# only the dropped rows had are dropped as well.
+lcl_omit_missing <- function(frame, na_action, fitting) {
   keep <- stats::complete.cases(frame)
+  rows_empty <- 0L
+  outcome <- lcl_outcome(lcl_outcome_name(frame))
+  if (fitting && !is.null(outcome$empty)) {
+    response <- stats::model.response(frame)[keep, , drop = FALSE]
+    empty <- outcome$empty(outcome$response(response))
+    keep[keep] <- !empty
+    rows_empty <- sum(empty)
+  }
   sets_dropped <- 0L
   if (!is.null(frame[["(choice_set)"]]) && !all(keep)) {
     id <- frame[["(id)"]]
@@ -108,7 +117,7 @@ lcl_omit_missing <- function(frame, na_action, drop_levels) {
            call. = FALSE)
     }
     frame[["(complete)"]] <- NULL
-    if (drop_levels) {
+    if (fitting) {
       for (name in names(frame)) {
         column <- frame[[name]]
         if (is.factor(column) && !all(levels(column) %in% column)) {
@@ -119,6 +128,7 @@ lcl_omit_missing <- function(frame, na_action, drop_levels) {
     attr(frame, "terms") <- terms
   }
   attr(frame, "sets_dropped") <- sets_dropped
+  attr(frame, "rows_empty") <- rows_empty
   frame
 }
 
@@ -142,9 +152,17 @@ lcl_newdata_frame <- function(fit, newdata, response) {
   lcl_frame(fit$call, terms, environment(fit$terms), newdata = newdata, xlev = fit$xlevels)
 }
 
-# The outcome type of a model frame: a choice model when it has choice sets.
+# The outcome type of a model frame: a choice model when it has choice sets,
+# a binomial one when its outcome is cbind(successes, failures), else binary.
 lcl_outcome_name <- function(frame) {
-  if (is.null(frame[["(choice_set)"]])) "binary" else "choice"
+  response <- stats::model.response(frame)
+  aggregated <- is.matrix(response) && ncol(response) == 2
+  if (is.null(frame[["(choice_set)"]])) return(if (aggregated) "binomial" else "binary")
+  if (aggregated) {
+    stop("\"formula\": a choice model takes a 0/1 outcome marking the chosen alternative, not cbind(successes, failures)",
+         call. = FALSE)
+  }
+  "choice"
 }
 
 # The outcome type `name`: the object lcl_outcome_<name> of its
@@ -162,13 +180,14 @@ lcl_outcome <- function(name) {
 # design's columns and the membership covariates are centred (where the
 # model allows) and scaled, as `scaling` says; for prediction they are kept
 # as they are, to be used with the coefficients of a fit. Without the
-# response the outcome type fills in a placeholder outcome. `argument`
-# names the data in errors.
+# response, for the predictions of a fit of the outcome type `outcome`,
+# every row has the outcome 0 (binomial: one failure). `argument` names the
+# data in errors.
 lcl_prepare <- function(frame, spec, classes, response, fitting = response,
-                        argument = "data") {
+                        argument = "data", outcome = lcl_outcome_name(frame)) {
   n_obs <- nrow(frame)
   if (n_obs == 0) stop(sprintf("\"%s\" has no complete rows", argument), call. = FALSE)
-  outcome <- lcl_outcome(lcl_outcome_name(frame))
+  outcome <- lcl_outcome(outcome)
   y <- if (response) outcome$response(stats::model.response(frame)) else numeric(n_obs)
   x <- outcome$design(stats::model.matrix(stats::delete.response(spec$x), frame))
   if (ncol(x) == 0) stop("\"formula\" has no covariates", call. = FALSE)
@@ -195,7 +214,7 @@ lcl_prepare <- function(frame, spec, classes, response, fitting = response,
     list(x = lcl_moments(design, outcome$centred(colnames(x))),
          z = lcl_moments(z_unit, "(Intercept)" %in% colnames(z)))
   }
-  sorted <- list(x = lcl_standardise(design, scaling$x), y = y[order],
+  sorted <- list(x = lcl_standardise(design, scaling$x), y = outcome_rows(y, order),
                  offset = offset[order], weight = unit_weights,
                  z = lcl_standardise(z_unit, scaling$z), bounds = index$bounds,
                  groups = arranged$groups)
@@ -408,6 +427,9 @@ lcl_block <- function(sorted, units, outcome, setup) {
   c(list(outcome = outcome$name, units = length(units), n_x = setup$n_x,
          n_common = setup$n_common, z = sorted$z[units, , drop = FALSE],
          row_bounds = row_bounds, weight = sorted$weight[units]),
-    outcome$block(sorted$x[rows, , drop = FALSE], sorted$y[rows], sorted$offset[rows],
+    outcome$block(sorted$x[rows, , drop = FALSE], outcome_rows(sorted$y, rows), sorted$offset[rows],
                   sorted$groups, rows, units))
 }
+
+# Rows of an outcome: a vector, or a matrix with a row per observation.
+outcome_rows <- function(y, rows) if (is.matrix(y)) y[rows, , drop = FALSE] else y[rows]

@@ -105,7 +105,13 @@
 #' also keeps the model frame (as `glm()` does), unless `model = FALSE`.
 #'
 #' @param formula A formula `outcome ~ covariates`. The outcome is 0/1,
-#'   logical or a factor with two levels (the second means 1); in a choice
+#'   logical or a factor with two levels (the second means 1), or, for
+#'   aggregated binary data, `cbind(successes, failures)` as in [stats::glm()]:
+#'   counts per row, such as deaths and survivors per centre and arm, whose
+#'   rows are not expanded (a row's term is `s log p + f log(1 - p)`; rows
+#'   without trials are dropped and counted in `n_rows_empty`; the
+#'   log-likelihood includes the binomial constant `sum(lchoose(s + f, s))`,
+#'   as glm's does). In a choice
 #'   model it marks the chosen alternative, and an intercept is dropped
 #'   (it is not identified within choice sets). `offset()` terms add to the
 #'   linear predictor. In `outcome ~ .`, the dot stands for the columns of
@@ -208,6 +214,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   from_frame <- list(terms = attr(frame, "terms"), row_names = rownames(frame),
                      na.action = attr(frame, "na.action"),
                      sets_dropped = attr(frame, "sets_dropped"),
+                     rows_empty = attr(frame, "rows_empty"),
                      xlevels = stats::.getXlevels(attr(frame, "terms"), frame))
   frame <- if (model) frame
 
@@ -234,6 +241,13 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   names(predicted$response) <- from_frame$row_names
 
   lcl_warn_boundary(standardised, shares, setup)
+  # The log binomial coefficients of aggregated outcomes, as in glm's
+  # log-likelihood; they do not depend on the parameters.
+  constant <- lcl_outcome(setup$outcome)$constant
+  constant <- if (is.null(constant)) 0 else {
+    sum((prepared$row_weights %||% 1) * constant(prepared$y))
+  }
+  estimate$starts$loglik <- estimate$starts$loglik + constant
   convergence <- estimate$convergence
   # In the standardised coefficients, where it does not depend on units.
   convergence$gradient <- max(abs(final$gradient))
@@ -246,7 +260,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
     robust_covariance = structure(in_units$robust_covariance, dimnames = named),
     hessian = structure(in_units$hessian, dimnames = named),
     meat = structure(in_units$meat, dimnames = named),
-    loglik = final$value, df = length(theta),
+    loglik = final$value + constant, df = length(theta),
     shares = shares, share_jacobian = share_jacobian, share_covariance = share_covariance,
     posterior = predicted$posterior, fitted.values = predicted$response,
     y = prepared$y,
@@ -256,7 +270,8 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
     starts = estimate$starts, best_starts = estimate$best_starts,
     convergence = convergence, classes = classes, outcome = setup$outcome,
     n_units = prepared$n_units, n_obs = prepared$n_obs, n_sets = prepared$n_sets,
-    n_dropped = length(from_frame$na.action),
+    n_dropped = length(from_frame$na.action) - from_frame$rows_empty,
+    n_rows_empty = if (setup$outcome == "binomial") from_frame$rows_empty,
     n_sets_dropped = if (setup$outcome == "choice") from_frame$sets_dropped,
     na.action = from_frame$na.action,
     call = call, formula = stats::formula(spec$x), terms = from_frame$terms,

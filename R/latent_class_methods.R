@@ -130,9 +130,14 @@ fitted.latent_class_logit <- function(object, ...) {
 residuals.latent_class_logit <- function(object, type = c("response", "pearson"), ...) {
   type <- match.arg(type)
   fitted <- object$fitted.values
-  residuals <- object$y - fitted
+  # Aggregated outcomes as glm takes them: the observed proportion, with the
+  # trials as prior weights.
+  y <- object$y
+  trials <- if (is.matrix(y)) y[, 1] + y[, 2] else 1
+  residuals <- (if (is.matrix(y)) y[, 1] / trials else y) - fitted
   if (type == "pearson") {
-    residuals <- residuals * sqrt((object$prior.weights %||% 1) / (fitted * (1 - fitted)))
+    residuals <- residuals *
+      sqrt((object$prior.weights %||% 1) * trials / (fitted * (1 - fitted)))
   }
   stats::naresid(object$na.action, residuals)
 }
@@ -172,7 +177,7 @@ predict.latent_class_logit <- function(object, newdata = NULL,
   response <- type != "response"
   frame <- lcl_newdata_frame(object, newdata, response)
   prepared <- lcl_prepare(frame, lcl_spec_of(object), object$classes, response,
-                          fitting = FALSE, argument = "newdata")
+                          fitting = FALSE, argument = "newdata", outcome = object$outcome)
   if (!identical(prepared$setup$par_names, names(object$coefficients))) {
     stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
   }
@@ -264,6 +269,12 @@ lcl_counts <- function(object) {
   weights <- object$weights
   paste0(counted(object$n_units, "unit"), ", ", counted(object$n_obs, "observation"),
          if (!is.null(object$n_sets)) paste(" in", counted(object$n_sets, "choice set")),
+         if (is.matrix(object$y)) {
+           sprintf(" of %s trials", format(sum(object$y), big.mark = ",", scientific = FALSE))
+         },
+         if (length(object$n_rows_empty) && object$n_rows_empty) {
+           sprintf(" (%s without trials dropped)", counted(object$n_rows_empty, "row"))
+         },
          if (object$n_dropped) {
            sprintf(" (%s with missing values dropped%s)", counted(object$n_dropped, "row"),
                    if (length(object$n_sets_dropped)) {

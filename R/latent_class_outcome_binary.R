@@ -73,14 +73,8 @@ lcl_outcome_binary <- list(
   class_terms = function(block, beta, curvature) {
     x <- block$signed_x
     signed_index <- binary_signed_index(block, beta)
-    # plogis, in a form that R evaluates in less than half the time.
-    observed <- 1 / (1 + exp(-signed_index))
-    row_loglik <- log(observed)
-    if (isTRUE(min(observed) == 0)) {
-      # log plogis(t) is t to double precision where plogis(t) underflows.
-      underflow <- which(observed == 0)
-      row_loglik[underflow] <- signed_index[underflow]
-    }
+    observed <- fast_plogis(signed_index)
+    row_loglik <- log_plogis(signed_index, observed)
     unobserved <- 1 - observed
     terms <- list(
       loglik = kernel_group_sum(row_loglik, block$row_bounds),
@@ -111,6 +105,20 @@ lcl_outcome_binary <- list(
 binary_signed_index <- function(block, beta) {
   signed_index <- block$signed_x %*% beta
   if (is.null(block$signed_offset)) signed_index else signed_index + block$signed_offset
+}
+
+# plogis(t), in a form that R evaluates in less than half the time.
+fast_plogis <- function(t) 1 / (1 + exp(-t))
+
+# log plogis(t) from p = plogis(t): log(p), and t itself where p underflows
+# to 0 (log plogis(t) is t to double precision there).
+log_plogis <- function(t, p) {
+  log_p <- log(p)
+  if (isTRUE(min(p) == 0)) {
+    underflow <- which(p == 0)
+    log_p[underflow] <- t[underflow]
+  }
+  log_p
 }
 
 # The outcome as 0/1: numeric 0/1, logical, or a factor with two levels (the

@@ -26,7 +26,13 @@ latent_class_logit(
 }
 \arguments{
 \item{formula}{A formula \code{outcome ~ covariates}. The outcome is 0/1,
-logical or a factor with two levels (the second means 1); in a choice
+logical or a factor with two levels (the second means 1), or, for
+aggregated binary data, \code{cbind(successes, failures)} as in \code{\link[stats:glm]{stats::glm()}}:
+counts per row, such as deaths and survivors per centre and arm, whose
+rows are not expanded (a row's term is \verb{s log p + f log(1 - p)}; rows
+without trials are dropped and counted in \code{n_rows_empty}; the
+log-likelihood includes the binomial constant \code{sum(lchoose(s + f, s))},
+as glm's does). In a choice
 model it marks the chosen alternative, and an intercept is dropped
 (it is not identified within choice sets). \code{offset()} terms add to the
 linear predictor. In \code{outcome ~ .}, the dot stands for the columns of

@@ -1,0 +1,189 @@
+# Cell probabilities of a table under the bivariate normal model: the
+# quadrature grid, the cells' log probabilities through the bilinear cell
+# kernel, their closed forms at rho = +-1, and the exact derivatives in rho
+# (corner densities) and in the thresholds.
+
+# Gauss-Legendre nodes and weights on [-1, 1] (Golub-Welsch).
+gauss_legendre <- function(n) {
+  k <- seq_len(n - 1)
+  off_diagonal <- k / sqrt(4 * k^2 - 1)
+  jacobi <- matrix(0, n, n)
+  jacobi[cbind(k, k + 1)] <- off_diagonal
+  jacobi[cbind(k + 1, k)] <- off_diagonal
+  decomposition <- eigen(jacobi, symmetric = TRUE)
+  order <- order(decomposition$values)
+  list(node = decomposition$values[order], weight = 2 * decomposition$vectors[1, order]^2)
+}
+
+# Grid constants, tuned so that every cell is within about 1e-10 of the
+# exact rectangle probability at the fewest pairs: the nodes of a piece
+# (moved to [0, 1], with the logs of their weights), the widest piece, the
+# widest piece relative to the conditional spread on the fine side, and the
+# graded breakpoints (in units of the spread) around the places where the
+# coarse side must resolve a step.
+grid_nodes <- with(gauss_legendre(10), list(unit = (node + 1) / 2, log_weight = log(weight / 2)))
+grid_piece_width <- 3
+grid_spread_pieces <- 4
+grid_step_breaks <- c(0, 2, 4, 6, 9)
+# Normal mass beyond 8.3 is below 1e-16 on each side.
+grid_tail <- 8.3
+
+# Quadrature points of one side: every interval between consecutive breaks
+# (sorted, possibly repeated) split into equal pieces no wider than `width`,
+# each with the nodes of grid_nodes. Returns the points, the log of their
+# weights and the category of each point (by the thresholds, which are
+# among the breaks).
+quadrature_side <- function(breaks, thresholds, width) {
+  last <- length(breaks)
+  gap <- breaks[-1] - breaks[-last]
+  n_pieces <- ceiling(gap / width)
+  piece_width <- rep.int(gap / n_pieces, n_pieces)
+  piece_start <- rep.int(breaks[-last], n_pieces) + piece_width * (sequence(n_pieces) - 1)
+  piece_cell <- rep.int(findInterval(breaks[-last], thresholds) + 1, n_pieces)
+  n_nodes <- length(grid_nodes$unit)
+  list(point = rep(piece_start, each = n_nodes) +
+         rep(piece_width, each = n_nodes) * grid_nodes$unit,
+       log_weight = rep(log(piece_width), each = n_nodes) + grid_nodes$log_weight,
+       cell = rep(piece_cell, each = n_nodes), n_cells = length(thresholds) + 1)
+}
+
+# The grid for cell probabilities at correlation rho. For a fixed point x of
+# the coarse side, the other variable is normal with spread
+# s = sqrt(1 - rho^2), so the fine side has pieces of a few s everywhere;
+# summed over it, the coarse side sees a smooth integrand except for a step
+# of width s / |rho| at each x = b / rho (b a fine-side threshold), where
+# its pieces are graded down. The fine side is the variable with fewer
+# thresholds, which keeps the number of such steps small.
+polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL) {
+  limit <- max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
+  spread <- sqrt((1 - rho) * (1 + rho))
+  fine <- remembered_side(memo, "fine", c(-limit, fine_thresholds, limit), fine_thresholds,
+                          min(grid_piece_width, grid_spread_pieces * spread))
+  coarse_breaks <- c(-limit, coarse_thresholds, limit)
+  step_width <- spread / abs(rho)
+  if (rho != 0 && step_width < 0.3 * grid_piece_width && length(fine_thresholds)) {
+    offsets <- c(-rev(grid_step_breaks[-1]), grid_step_breaks) * step_width
+    steps <- rep.int(offsets, length(fine_thresholds)) +
+      rep(fine_thresholds / rho, each = length(offsets))
+    coarse_breaks <- sort.int(c(coarse_breaks, steps[abs(steps) < limit]), method = "quick")
+  }
+  coarse <- remembered_side(memo, "coarse", coarse_breaks, coarse_thresholds, grid_piece_width)
+  list(fine = fine, coarse = coarse)
+}
+
+# quadrature_side() through `memo` (an environment, or NULL for none),
+# which keeps the side last built under `name`. Within a search for rho
+# the thresholds stay fixed, and the sides change only when the fine
+# side's piece width or the coarse side's steps do, which moderate
+# correlations have none of.
+remembered_side <- function(memo, name, breaks, thresholds, width) {
+  if (is.null(memo)) return(quadrature_side(breaks, thresholds, width))
+  key <- c(width, breaks, thresholds)
+  if (!identical(memo[[name]]$key, key)) {
+    memo[[name]] <- list(key = key, side = quadrature_side(breaks, thresholds, width))
+  }
+  memo[[name]]$side
+}
+
+# Log probabilities of the cells of thresholds a (rows) and b (columns) at
+# correlation rho, |rho| < 1: a matrix of (length(a) + 1) x (length(b) + 1).
+# The bivariate normal log density is, up to a constant,
+# -x^2 / (2 s^2) - y^2 / (2 s^2) + (rho / s^2) x y: the first two terms go
+# into the log weights, the last is the bilinear term. Each cell's mass is
+# divided by the grid's total, so the constant cancels and the
+# probabilities sum to 1; every cell holds pairs, so each is positive.
+# `memo` keeps the grid's sides from one call to the next (see
+# remembered_side()).
+cell_log_probabilities <- function(a, b, rho, memo = NULL) {
+  fine_is_b <- length(b) <= length(a)
+  grid <- if (fine_is_b) polychoric_grid(a, b, rho, memo) else polychoric_grid(b, a, rho, memo)
+  variance <- (1 - rho) * (1 + rho)
+  u <- grid$fine
+  v <- grid$coarse
+  log_mass <- kernel_bilinear_cells(
+    log_weight_u = u$log_weight - u$point^2 / (2 * variance),
+    log_weight_v = v$log_weight - v$point^2 / (2 * variance),
+    u = u$point, v = v$point, interaction = rho / variance,
+    score_u = matrix(0, length(u$point), 0), score_v = matrix(0, length(v$point), 0),
+    score_interaction = numeric(0), cell_u = u$cell, cell_v = v$cell,
+    n_cells_u = u$n_cells, n_cells_v = v$n_cells)[, 1]
+  largest <- max(log_mass)
+  log_prob <- matrix(log_mass - (largest + log(sum(exp(log_mass - largest)))),
+                     u$n_cells, v$n_cells)
+  if (fine_is_b) t(log_prob) else log_prob
+}
+
+# Cell probabilities at rho = 1 or -1, where the latent variables coincide
+# (or are opposite); zero for cells the line misses.
+boundary_probabilities <- function(a, b, sign) {
+  ea <- c(-Inf, a, Inf)
+  eb <- c(-Inf, b, Inf)
+  ka <- length(ea) - 1
+  kb <- length(eb) - 1
+  lower_b <- if (sign > 0) eb[-(kb + 1)] else -eb[-1]
+  upper_b <- if (sign > 0) eb[-1] else -eb[-(kb + 1)]
+  lower <- outer(ea[-(ka + 1)], lower_b, pmax)
+  upper <- outer(ea[-1], upper_b, pmin)
+  pmax(0, pnorm(upper) - pnorm(lower))
+}
+
+# accurate.
+normal_between <- function(lo, hi) {
+  upper <- lo > 0
+  ifelse(upper, pnorm(lo, lower.tail = FALSE) - pnorm(hi, lower.tail = FALSE),
+         pnorm(hi) - pnorm(lo))
+}
+
+# Second difference over the corners of each cell: the value of a function
+# of the cell's corners, upper-upper - lower-upper - upper-lower + lower-lower.
+corner_difference <- function(corners) {
+  r <- nrow(corners)
+  k <- ncol(corners)
+  corners[-1, -1] - corners[-r, -1] - corners[-1, -k] + corners[-r, -k]
+}
+
+# The bivariate normal density at the finite corners (a_i, b_j) and its
+# derivative in rho, each as a matrix over all edges (0 where an edge is
+# infinite). d phi2 / d rho = phi2 * (rho / s^2 + (x - rho y)(y - rho x) / s^4).
+corner_densities <- function(a, b, rho) {
+  variance <- (1 - rho) * (1 + rho)
+  density <- slope <- matrix(0, length(a) + 2, length(b) + 2)
+  if (length(a) && length(b)) {
+    x <- matrix(a, length(a), length(b))
+    y <- matrix(b, length(a), length(b), byrow = TRUE)
+    inner <- exp(-(x * x - 2 * rho * x * y + y * y) / (2 * variance)) /
+      (2 * pi * sqrt(variance))
+    density[2:(length(a) + 1), 2:(length(b) + 1)] <- inner
+    slope[2:(length(a) + 1), 2:(length(b) + 1)] <-
+      inner * (rho / variance + (x - rho * y) * (y - rho * x) / variance^2)
+  }
+  list(density = density, slope = slope)
+}
+
+# Derivatives of the cell probabilities in the thresholds a: the
+# probability of row-k cells rises and of row-(k + 1) cells falls by
+# phi(a_k) * P(b_{j-1} < Y < b_j | X = a_k). A matrix with one row per cell
+# (rows fastest) and one column per threshold.
+threshold_jacobian <- function(a, b, rho) {
+  spread <- sqrt((1 - rho) * (1 + rho))
+  eb <- c(-Inf, b, Inf)
+  ka <- length(a) + 1
+  kb <- length(b) + 1
+  jacobian <- matrix(0, ka * kb, length(a))
+  for (k in seq_along(a)) {
+    along <- dnorm(a[k]) * normal_between((eb[-(kb + 1)] - rho * a[k]) / spread,
+                                          (eb[-1] - rho * a[k]) / spread)
+    jacobian[k + ka * (seq_len(kb) - 1), k] <- along
+    jacobian[k + 1 + ka * (seq_len(kb) - 1), k] <- -along
+  }
+  jacobian
+}
+
+# Threshold derivatives for b: those for a of the transposed table, with
+# the cells put back in the order of the original one.
+t_threshold_jacobian <- function(a, b, rho) {
+  transposed <- threshold_jacobian(b, a, rho)
+  order <- as.vector(t(matrix(seq_len(nrow(transposed)), length(b) + 1, length(a) + 1)))
+  transposed[order, , drop = FALSE]
+}
+

@@ -13,7 +13,10 @@
 #' spread `sqrt(1 - rho^2)`; they are accurate to about 1e-10 for every
 #' `|rho| <= 0.99999`. Derivatives in `rho` and in the thresholds are exact
 #' closed forms. `rho` is searched on the `atanh` scale, by Newton steps for
-#' the two-step estimate and by Fisher scoring for joint maximum likelihood.
+#' the two-step estimate and by Fisher scoring for joint maximum likelihood,
+#' with step halving; the search stops when the log-likelihood still to gain
+#' on the local quadratic (half the Newton decrement) is at most `tolerance`
+#' per observation.
 #'
 #' `method = "two-step"` takes the thresholds from the margins and then
 #' maximises the likelihood in `rho`; its standard error, from the observed
@@ -43,9 +46,12 @@
 #'   whose workers the pairs of a matrix are spread. Results are the same as
 #'   without it. Workers load Quillfern from the caller's library paths.
 #' @param ... Options: `progress` (default `interactive()`) reports the
-#'   progress of a matrix; `max_iterations` (default 100) and `tolerance`
-#'   (default 1e-10, on the step in `atanh(rho)` and the thresholds) control
-#'   the search.
+#'   progress of a matrix; `max_iterations` (default 100) bounds the number
+#'   of steps of a search, and `tolerance` (default 1e-21) the log-likelihood
+#'   still to gain per observation where it stops. Per observation, so that
+#'   the accuracy of the estimates does not depend on the number of
+#'   observations and the rule can be met at any number of them; at the
+#'   default, estimates are within about 1e-10 of the maximum.
 #' @return For two variables or a table, an object of class `"polychoric"`
 #'   with elements `rho`, `std_err`, `thresholds` (a list of two named
 #'   vectors), `coefficients` (`rho` for the two-step method; `rho` and the
@@ -141,7 +147,7 @@ polychoric_options <- function(...) {
   do.call(checked_options, given)
 }
 
-checked_options <- function(progress = interactive(), max_iterations = 100, tolerance = 1e-10) {
+checked_options <- function(progress = interactive(), max_iterations = 100, tolerance = 1e-21) {
   check_flag(progress, "progress")
   if (!is.numeric(max_iterations) || length(max_iterations) != 1 || !(max_iterations >= 1)) {
     stop("\"max_iterations\" must be a number of at least 1", call. = FALSE)

@@ -69,12 +69,11 @@ table_likelihood <- function(counts, a, b, rho, joint, memo = NULL) {
 search_limit <- atanh(0.99999)
 
 # Maximises the likelihood of a table from thresholds a, b and correlation
-# rho, moving rho (and the thresholds when `joint`) by scoring steps
-# z + solve(information, gradient) with step halving, until the step falls
-# below the tolerance (the current point is then the estimate). Returns the
-# last evaluation, the number of steps taken, and whether the search
-# converged or stopped at the limit of z with the likelihood still rising
-# outward.
+# rho by newton_ascent(), in z = atanh(rho) (and the thresholds when
+# `joint`, kept in increasing order), with steps of at most 2 and z within
+# +-search_limit. Returns the evaluation at the estimate, the number of
+# steps taken, whether the search converged or stopped at the limit of z
+# with the likelihood still rising outward, and why it stopped otherwise.
 maximise_table <- function(counts, a, b, rho, joint, options) {
   n_a <- length(a)
   unpack <- function(theta) {
@@ -84,45 +83,22 @@ maximise_table <- function(counts, a, b, rho, joint, options) {
   memo <- new.env(parent = emptyenv())
   evaluate <- function(theta) {
     p <- unpack(theta)
-    table_likelihood(counts, p$a, p$b, p$rho, joint, memo)
+    fit <- table_likelihood(counts, p$a, p$b, p$rho, joint, memo)
+    fit$value <- fit$loglik
+    fit
   }
-  theta <- c(atanh(rho), if (joint) c(a, b))
-  current <- evaluate(theta)
-  converged <- at_limit <- FALSE
-  iterations <- 0
-  repeat {
-    step <- solve_small(current$information, current$gradient)
-    if (is.null(step)) break
-    if (max(abs(step)) < options$tolerance) {
-      converged <- TRUE
-      break
-    }
-    if (iterations >= options$max_iterations) break
-    iterations <- iterations + 1
-    step <- step * min(1, 2 / max(abs(step)))
-    accepted <- FALSE
-    for (halving in 1:40) {
-      proposal <- theta + step
-      proposal[1] <- max(-search_limit, min(search_limit, proposal[1]))
-      p <- unpack(proposal)
-      if (!is.unsorted(p$a, strictly = TRUE) && !is.unsorted(p$b, strictly = TRUE)) {
-        candidate <- evaluate(proposal)
-        if (candidate$loglik >= current$loglik - 1e-12 * abs(current$loglik)) {
-          accepted <- TRUE
-          break
-        }
-      }
-      step <- step / 2
-    }
-    if (!accepted) break
-    theta <- proposal
-    current <- candidate
-    if (abs(theta[1]) == search_limit && sign(theta[1]) * current$gradient[1] >= 0) {
-      at_limit <- TRUE
-      break
+  ordered <- if (joint) {
+    function(theta) {
+      p <- unpack(theta)
+      !is.unsorted(p$a, strictly = TRUE) && !is.unsorted(p$b, strictly = TRUE)
     }
   }
-  list(fit = current, iterations = iterations, converged = converged, at_limit = at_limit)
+  limit <- c(search_limit, rep(Inf, if (joint) length(a) + length(b) else 0))
+  search <- newton_ascent(c(atanh(rho), if (joint) c(a, b)), evaluate,
+                          tolerance = options$tolerance * sum(counts), max_steps = options$max_iterations,
+                          max_step = 2, feasible = ordered, lower = -limit, upper = limit)
+  list(fit = search$at, iterations = search$iterations, converged = search$converged,
+       at_limit = search$at_bound, message = search$message)
 }
 
 # solve(matrix, right) for the small systems of a fit (the inverse by
@@ -200,7 +176,7 @@ fit_table <- function(counts, method, std_err, options) {
   } else if (search$at_limit) {
     sprintf("the likelihood still rises at rho = %.5f, the limit of the search", fit$rho)
   } else if (!search$converged) {
-    "the search did not converge"
+    sprintf("the search did not converge: %s", search$message)
   } else character(0)
   score <- fit$gradient
   score[1] <- score[1] / (1 - fit$rho^2)

@@ -31,9 +31,12 @@ whose workers the pairs of a matrix are spread. Results are the same as
 without it. Workers load Quillfern from the caller's library paths.}
 
 \item{...}{Options: \code{progress} (default \code{interactive()}) reports the
-progress of a matrix; \code{max_iterations} (default 100) and \code{tolerance}
-(default 1e-10, on the step in \code{atanh(rho)} and the thresholds) control
-the search.}
+progress of a matrix; \code{max_iterations} (default 100) bounds the number
+of steps of a search, and \code{tolerance} (default 1e-21) the log-likelihood
+still to gain per observation where it stops. Per observation, so that
+the accuracy of the estimates does not depend on the number of
+observations and the rule can be met at any number of them; at the
+default, estimates are within about 1e-10 of the maximum.}
 }
 \value{
 For two variables or a table, an object of class \code{"polychoric"}
@@ -73,7 +76,10 @@ lie exactly on the thresholds and whose spacing follows the conditional
 spread \code{sqrt(1 - rho^2)}; they are accurate to about 1e-10 for every
 \verb{|rho| <= 0.99999}. Derivatives in \code{rho} and in the thresholds are exact
 closed forms. \code{rho} is searched on the \code{atanh} scale, by Newton steps for
-the two-step estimate and by Fisher scoring for joint maximum likelihood.
+the two-step estimate and by Fisher scoring for joint maximum likelihood,
+with step halving; the search stops when the log-likelihood still to gain
+on the local quadratic (half the Newton decrement) is at most \code{tolerance}
+per observation.
 
 \code{method = "two-step"} takes the thresholds from the margins and then
 maximises the likelihood in \code{rho}; its standard error, from the observed

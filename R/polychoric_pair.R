@@ -50,7 +50,11 @@ table_likelihood <- function(counts, a, b, rho, joint, memo = NULL) {
     jacobian <- cbind(as.vector(d_rho) * dz, threshold_jacobian(a, b, rho),
                       t_threshold_jacobian(a, b, rho))
     gradient <- drop(crossprod(jacobian, as.vector(ratio)))
-    information <- sum(counts) * crossprod(jacobian / as.vector(prob), jacobian)
+    # Cells whose probability underflows to 0 (far from the diagonal at a
+    # correlation near +-1) add nothing: their derivatives vanish faster.
+    kept <- as.vector(prob) > 0
+    information <- sum(counts) *
+      crossprod(jacobian[kept, , drop = FALSE] / prob[kept], jacobian[kept, , drop = FALSE])
   } else {
     gradient <- sum(ratio * d_rho) * dz
     # -d2 l / dz2 = -(l_rho_rho dz^2 + l_rho d2rho/dz2), d2rho/dz2 = -2 rho dz.

@@ -193,17 +193,25 @@ test_that("likelihoods rising toward rho = +-1 give the boundary value with a wa
 })
 
 test_that("a maximum close to the boundary stays interior", {
-  # 20,000 observations at rho = 0.995 cut at the same thresholds: the cells
+  # Observations at rho = 0.995 cut at nearly the same thresholds: the cells
   # beside the diagonal are observed, so the likelihood falls toward rho = 1.
-  counts <- as.table(matrix(c(3108, 175, 0, 0, 196, 6268, 318, 0, 0, 358, 6211, 211,
-                              0, 0, 191, 2964), 4))
-  for (method in c("two-step", "ml")) {
-    run <- with_warnings(polychoric(counts, method = method))
-    expect_identical(run$warnings, character(0))
-    expect_identical(run$value$convergence, 0L)
-    expect_gt(run$value$rho, 0.99)
-    expect_lt(run$value$rho, 0.999)
-    expect_lt(max(abs(run$value$score)), 1e-4)
+  # With extreme thresholds the far cells' probabilities underflow to 0.
+  tables <- list(
+    moderate_thresholds = matrix(c(3108, 175, 0, 0, 196, 6268, 318, 0, 0, 358, 6211, 211,
+                                   0, 0, 191, 2964), 4),
+    extreme_thresholds = matrix(c(16, 0, 0, 0, 0, 12, 758, 115, 0, 0, 0, 10, 3299, 124, 0,
+                                  0, 0, 9, 630, 0, 0, 0, 0, 14, 13), 5))
+  for (name in names(tables)) {
+    for (method in c("two-step", "ml")) {
+      label <- paste(name, method)
+      run <- with_warnings(polychoric(as.table(tables[[name]]), method = method))
+      expect_identical(run$warnings, character(0), label = label)
+      expect_identical(run$value$convergence, 0L, label = label)
+      expect_gt(run$value$rho, 0.99)
+      expect_lt(run$value$rho, 0.999)
+      expect_gt(run$value$std_err, 0)
+      expect_lt(max(abs(run$value$score)), 1e-4)
+    }
   }
 })
 

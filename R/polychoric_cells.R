@@ -127,6 +127,7 @@ boundary_probabilities <- function(a, b, sign) {
   pmax(0, pnorm(upper) - pnorm(lower))
 }
 
+# Phi(hi) - Phi(lo) for lo <= hi, from the upper tail where that is more
 # accurate.
 normal_between <- function(lo, hi) {
   upper <- lo > 0

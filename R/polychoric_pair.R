@@ -28,8 +28,6 @@ boundary_direction <- function(counts) {
   if (on_path(counts)) 1 else if (on_path(counts[, ncol(counts):1, drop = FALSE])) -1 else 0
 }
 
-# Phi(hi) - Phi(lo) for lo <= hi, from the upper tail where that is more
-
 # Log-likelihood of a table at thresholds a, b and correlation rho, with
 # its gradient and information in z = atanh(rho) (and in the thresholds
 # when `joint`). The information is the observed one for the two-step

@@ -91,48 +91,52 @@
 #' polychoric(items)
 #' @importFrom stats dnorm pnorm qnorm
 #' @export
-polychoric <- function(x, y = NULL, method = c("two-step", "ml"), std_err = TRUE,
-                       cluster = NULL, ...) {
+polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
+                       thresholds = c("global", "pairwise"), ordered = NULL, weights = NULL,
+                       correct = 0, smooth = FALSE, std_err = TRUE, cluster = NULL, ...) {
   method <- match.arg(method)
-  check_flag(std_err, "std_err")
-  options <- polychoric_options(...)
-  call <- match.call()
-  if (!is.null(y)) {
-    x_name <- deparse1(substitute(x))
-    y_name <- deparse1(substitute(y))
-    x <- ordinal_codes(x, "x")
-    y <- ordinal_codes(y, "y")
-    if (length(x$codes) != length(y$codes)) {
-      stop("\"x\" and \"y\" must have the same length", call. = FALSE)
+  if (method == "ml") {
+    if (!missing(thresholds) && match.arg(thresholds) == "global") {
+      stop("thresholds = \"global\" holds the thresholds fixed, which method = \"ml\" ",
+           "estimates with each correlation: use thresholds = \"pairwise\" or ",
+           "method = \"two-step\"", call. = FALSE)
     }
-    counts <- pair_table(x, y)
-    names(dimnames(counts)) <- c(x_name, y_name)
-    return(polychoric_pair(counts, method, std_err, options, call))
+    thresholds <- "pairwise"
+  }
+  thresholds <- match.arg(thresholds)
+  check_flag(std_err, "std_err")
+  check_flag(smooth, "smooth")
+  if (!(is.double(correct) || is.integer(correct)) || length(correct) != 1 ||
+      !is.finite(correct) || correct < 0) {
+    argument_error("correct", "must be a number of at least 0, not %s", describe_value(correct))
+  }
+  settings <- list(method = method, thresholds = thresholds, std_err = std_err,
+                   correct = correct, options = polychoric_options(...))
+  call <- match.call()
+  tabular <- !is.null(y) || inherits(x, "table")
+  if (tabular && (!is.null(ordered) || smooth)) {
+    stop("\"ordered\" and \"smooth\" apply to a data frame or matrix \"x\"", call. = FALSE)
+  }
+  if (!is.null(y)) {
+    names <- c(deparse1(substitute(x)), deparse1(substitute(y)))
+    pair <- vectors_table(x, y, weights, thresholds == "global")
+    names(dimnames(pair$counts)) <- names
+    return(polychoric_pair(corrected_table(pair$counts, correct), pair$nobs, settings, call,
+                           pair$thresholds, isTRUE(pair$fixed)))
   }
   if (inherits(x, "table")) {
-    if (length(dim(x)) != 2) stop("\"x\" must be a two-way table", call. = FALSE)
-    counts <- unclass(x)
-    if (!is.numeric(counts) || anyNA(counts) || any(counts < 0) ||
-        any(counts != floor(counts))) {
-      stop("\"x\" must hold counts: non-negative whole numbers", call. = FALSE)
+    if (!is.null(weights)) {
+      stop("\"weights\" apply to observations: a table holds counts already", call. = FALSE)
     }
-    if (is.null(dimnames(counts))) dimnames(counts) <- list(NULL, NULL)
-    for (k in 1:2) {
-      if (is.null(dimnames(counts)[[k]])) dimnames(counts)[[k]] <- seq_len(dim(counts)[k])
-    }
-    if (is.null(names(dimnames(counts))) || !all(nzchar(names(dimnames(counts))))) {
-      names(dimnames(counts)) <- c("x", "y")
-    }
-    storage.mode(counts) <- "double"
-    # Categories that no observation takes are left out, as for vectors.
-    counts <- counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
-    return(polychoric_pair(counts, method, std_err, options, call))
+    counts <- table_counts(x)
+    return(polychoric_pair(corrected_table(counts, correct), sum(counts), settings, call))
   }
   if (is.data.frame(x) || is.matrix(x)) {
-    return(polychoric_matrix(x, method, std_err, cluster, options, call))
+    warn_if_counts(x)
+    return(polychoric_matrix(x, ordered, weights, smooth, settings, cluster, call))
   }
   stop("\"x\" must be an ordinal vector (with \"y\"), a two-way table, ",
-       "or a data frame or matrix of ordinal columns", call. = FALSE)
+       "or a data frame or matrix of ordinal and continuous columns", call. = FALSE)
 }
 
 # The options that `...` of polychoric() may carry, checked by their full

@@ -41,10 +41,11 @@ quadrature_side <- function(breaks, thresholds, width) {
   piece_start <- rep.int(breaks[-last], n_pieces) + piece_width * (sequence(n_pieces) - 1)
   piece_cell <- rep.int(findInterval(breaks[-last], thresholds) + 1, n_pieces)
   n_nodes <- length(grid_nodes$unit)
-  list(point = rep(piece_start, each = n_nodes) +
-         rep(piece_width, each = n_nodes) * grid_nodes$unit,
+  point <- rep(piece_start, each = n_nodes) + rep(piece_width, each = n_nodes) * grid_nodes$unit
+  list(point = point, square = point^2,
        log_weight = rep(log(piece_width), each = n_nodes) + grid_nodes$log_weight,
-       cell = rep(piece_cell, each = n_nodes), n_cells = length(thresholds) + 1)
+       cell = rep(piece_cell, each = n_nodes), n_cells = length(thresholds) + 1,
+       no_scores = matrix(0, length(point), 0))
 }
 
 # The grid for cell probabilities at correlation rho. For a fixed point x of
@@ -55,20 +56,48 @@ quadrature_side <- function(breaks, thresholds, width) {
 # its pieces are graded down. The fine side is the variable with fewer
 # thresholds, which keeps the number of such steps small.
 polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL) {
-  limit <- max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
   spread <- sqrt((1 - rho) * (1 + rho))
-  fine <- remembered_side(memo, "fine", c(-limit, fine_thresholds, limit), fine_thresholds,
-                          min(grid_piece_width, grid_spread_pieces * spread))
-  coarse_breaks <- c(-limit, coarse_thresholds, limit)
+  fine_width <- min(grid_piece_width, grid_spread_pieces * spread)
   step_width <- spread / abs(rho)
-  if (rho != 0 && step_width < 0.3 * grid_piece_width && length(fine_thresholds)) {
+  stepped <- rho != 0 && step_width < 0.3 * grid_piece_width && length(fine_thresholds)
+  # Without steps the grid depends on rho only through the fine side's
+  # piece width, which moderate correlations leave at its largest.
+  if (!stepped && !is.null(memo)) {
+    key <- list(coarse_thresholds, fine_thresholds, fine_width)
+    if (identical(memo$plain$key, key)) return(memo$plain$grid)
+  }
+  limit <- max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
+  fine_breaks <- c(-limit, fine_thresholds, limit)
+  fine <- if (fine_width == grid_piece_width) {
+    plain_side(fine_breaks, fine_thresholds, fine_width)
+  } else remembered_side(memo, "fine", fine_breaks, fine_thresholds, fine_width)
+  coarse_breaks <- c(-limit, coarse_thresholds, limit)
+  coarse <- if (stepped) {
     offsets <- c(-rev(grid_step_breaks[-1]), grid_step_breaks) * step_width
     steps <- rep.int(offsets, length(fine_thresholds)) +
       rep(fine_thresholds / rho, each = length(offsets))
     coarse_breaks <- sort.int(c(coarse_breaks, steps[abs(steps) < limit]), method = "quick")
+    remembered_side(memo, "coarse", coarse_breaks, coarse_thresholds, grid_piece_width)
+  } else plain_side(coarse_breaks, coarse_thresholds, grid_piece_width)
+  grid <- list(fine = fine, coarse = coarse)
+  if (!stepped && !is.null(memo)) memo$plain <- list(key = key, grid = grid)
+  grid
+}
+
+# Sides of the widest pieces without steps, kept by their breaks and width:
+# such a side depends on one variable's thresholds alone, which a matrix
+# meets in every pair of that variable. Cleared when it holds many.
+plain_sides <- new.env(parent = emptyenv())
+
+plain_side <- function(breaks, thresholds, width) {
+  key <- paste(sprintf("%a", c(width, breaks)), collapse = " ")
+  side <- plain_sides[[key]]
+  if (is.null(side)) {
+    if (length(plain_sides) >= 4096) rm(list = ls(plain_sides), envir = plain_sides)
+    side <- quadrature_side(breaks, thresholds, width)
+    assign(key, side, envir = plain_sides)
   }
-  coarse <- remembered_side(memo, "coarse", coarse_breaks, coarse_thresholds, grid_piece_width)
-  list(fine = fine, coarse = coarse)
+  side
 }
 
 # quadrature_side() through `memo` (an environment, or NULL for none),
@@ -101,10 +130,10 @@ cell_log_probabilities <- function(a, b, rho, memo = NULL) {
   u <- grid$fine
   v <- grid$coarse
   log_mass <- kernel_bilinear_cells(
-    log_weight_u = u$log_weight - u$point^2 / (2 * variance),
-    log_weight_v = v$log_weight - v$point^2 / (2 * variance),
+    log_weight_u = u$log_weight - u$square / (2 * variance),
+    log_weight_v = v$log_weight - v$square / (2 * variance),
     u = u$point, v = v$point, interaction = rho / variance,
-    score_u = matrix(0, length(u$point), 0), score_v = matrix(0, length(v$point), 0),
+    score_u = u$no_scores, score_v = v$no_scores,
     score_interaction = numeric(0), cell_u = u$cell, cell_v = v$cell,
     n_cells_u = u$n_cells, n_cells_v = v$n_cells)[, 1]
   largest <- max(log_mass)
@@ -113,26 +142,35 @@ cell_log_probabilities <- function(a, b, rho, memo = NULL) {
   if (fine_is_b) t(log_prob) else log_prob
 }
 
-# Cell probabilities at rho = 1 or -1, where the latent variables coincide
-# (or are opposite); zero for cells the line misses.
-boundary_probabilities <- function(a, b, sign) {
+# The log-likelihood at rho = 1 or -1 (`sign`), where the latent variables
+# coincide (or are opposite), of `counts` in the cells in rows `i` and
+# columns `j` of the table of thresholds a and b: each cell's probability is
+# the normal mass where the line crosses it, and -Inf when it misses one.
+boundary_cells_loglik <- function(counts, a, b, sign, i, j) {
   ea <- c(-Inf, a, Inf)
-  eb <- c(-Inf, b, Inf)
-  ka <- length(ea) - 1
-  kb <- length(eb) - 1
-  lower_b <- if (sign > 0) eb[-(kb + 1)] else -eb[-1]
-  upper_b <- if (sign > 0) eb[-1] else -eb[-(kb + 1)]
-  lower <- outer(ea[-(ka + 1)], lower_b, pmax)
-  upper <- outer(ea[-1], upper_b, pmin)
-  pmax(0, pnorm(upper) - pnorm(lower))
+  eb <- if (sign > 0) c(-Inf, b, Inf) else -c(Inf, rev(b), -Inf)
+  if (sign < 0) j <- length(eb) - j
+  lower <- pmax(ea[i], eb[j])
+  upper <- pmin(ea[i + 1], eb[j + 1])
+  if (!all(lower < upper)) return(-Inf)
+  sum(counts * log(normal_between(lower, upper)))
+}
+
+# The probabilities of the categories of a standard normal cut at
+# `thresholds`.
+category_probabilities <- function(thresholds) {
+  normal_between(c(-Inf, thresholds), c(thresholds, Inf))
 }
 
 # Phi(hi) - Phi(lo) for lo <= hi, from the upper tail where that is more
 # accurate.
 normal_between <- function(lo, hi) {
-  upper <- lo > 0
-  ifelse(upper, pnorm(lo, lower.tail = FALSE) - pnorm(hi, lower.tail = FALSE),
-         pnorm(hi) - pnorm(lo))
+  p <- pnorm(hi) - pnorm(lo)
+  upper <- which(lo > 0)
+  if (length(upper)) {
+    p[upper] <- pnorm(lo[upper], lower.tail = FALSE) - pnorm(hi[upper], lower.tail = FALSE)
+  }
+  p
 }
 
 # Second difference over the corners of each cell: the value of a function

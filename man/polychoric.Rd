@@ -8,6 +8,11 @@ polychoric(
   x,
   y = NULL,
   method = c("two-step", "ml"),
+  thresholds = c("global", "pairwise"),
+  ordered = NULL,
+  weights = NULL,
+  correct = 0,
+  smooth = FALSE,
   std_err = TRUE,
   cluster = NULL,
   ...

@@ -139,7 +139,7 @@ test_that("estimates agree with polycor, two-step and joint", {
                             start = list(rho = ml$rho, row.thresholds = ml$row.cuts,
                                          col.thresholds = ml$col.cuts))
     fit <- polychoric(tables[[name]], method = "ml")
-    expect_equal(fit$rho, ml$rho, tolerance = 1e-5, label = name)
+    expect_equal(fit$rho, ml$rho, tolerance = 1e-5, ignore_attr = TRUE, label = name)
     expect_equal(fit$thresholds[[1]], ml$row.cuts, tolerance = 1e-5, ignore_attr = TRUE)
   }
 })
@@ -239,11 +239,12 @@ test_that("sparse categories, missing values and single categories get defined a
   expect_lte(min(table(d$x)), 5)
   sparse <- polychoric(d$x, d$y)
   expect_identical(sparse$convergence, 0L)
-  # Missing values drop the observation from the pair.
+  # Missing values drop the observation from the pair's table; pairwise
+  # thresholds come from the pair's complete observations too.
   x <- replace(d$x, c(3, 50), NA)
   y <- replace(d$y, 80, NA)
   keep <- !is.na(x) & !is.na(y)
-  expect_equal(polychoric(x, y)$rho, polychoric(x[keep], y[keep])$rho)
+  expect_equal(polychoric(x, y, thresholds = "pairwise")$rho, polychoric(x[keep], y[keep])$rho)
   expect_identical(polychoric(x, y)$nobs, sum(keep))
   # Vectors, factors and their table give the same fit.
   labelled <- factor(d$x, labels = c("never", "rarely", "often", "always"), ordered = TRUE)
@@ -303,7 +304,7 @@ test_that("a matrix holds every pair; a cluster gives identical results", {
   skip_on_cran()
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster))
-  without_call <- function(fit) fit[names(fit) != "call"]
+  without_call <- function(fit) structure(fit, call = NULL)
   expect_identical(without_call(polychoric(items, method = "ml", cluster = cluster, progress = FALSE)),
                    without_call(polychoric(items, method = "ml", progress = FALSE)))
   expect_identical(without_call(polychoric(items, cluster = cluster, progress = FALSE)),

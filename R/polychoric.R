@@ -93,7 +93,8 @@
 #' @export
 polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
                        thresholds = c("global", "pairwise"), ordered = NULL, weights = NULL,
-                       correct = 0, smooth = FALSE, std_err = TRUE, cluster = NULL, ...) {
+                       weights_type = c("frequency", "sampling"), correct = 0, smooth = FALSE,
+                       std_err = TRUE, cluster = NULL, ...) {
   method <- match.arg(method)
   if (method == "ml") {
     if (!missing(thresholds) && match.arg(thresholds) == "global") {
@@ -104,6 +105,11 @@ polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
     thresholds <- "pairwise"
   }
   thresholds <- match.arg(thresholds)
+  weights_type <- match.arg(weights_type)
+  if (weights_type == "sampling" && !is.null(weights) && thresholds != "global") {
+    stop("weights_type = \"sampling\" needs thresholds = \"global\" and method = \"two-step\"",
+         call. = FALSE)
+  }
   check_flag(std_err, "std_err")
   check_flag(smooth, "smooth")
   if (!(is.double(correct) || is.integer(correct)) || length(correct) != 1 ||
@@ -111,7 +117,8 @@ polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
     argument_error("correct", "must be a number of at least 0, not %s", describe_value(correct))
   }
   settings <- list(method = method, thresholds = thresholds, std_err = std_err,
-                   correct = correct, options = polychoric_options(...))
+                   correct = correct, sampling = weights_type == "sampling",
+                   options = polychoric_options(...))
   call <- match.call()
   tabular <- !is.null(y) || inherits(x, "table")
   if (tabular && (!is.null(ordered) || smooth)) {
@@ -119,10 +126,15 @@ polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
   }
   if (!is.null(y)) {
     names <- c(deparse1(substitute(x)), deparse1(substitute(y)))
-    pair <- vectors_table(x, y, weights, thresholds == "global")
+    pair <- vectors_table(x, y, weights, thresholds == "global", settings$sampling)
     names(dimnames(pair$counts)) <- names
-    return(polychoric_pair(corrected_table(pair$counts, correct), pair$nobs, settings, call,
-                           pair$thresholds, isTRUE(pair$fixed)))
+    fit <- polychoric_pair(corrected_table(pair$counts, correct), pair$nobs, settings, call,
+                           pair$thresholds, isTRUE(pair$fixed))
+    if (settings$sampling && std_err && !is.na(fit$std_err)) {
+      fit$std_err <- sampling_std_err(pair$columns[[1]], pair$columns[[2]], fit$rho, pair$weights)
+      fit$vcov <- NULL
+    }
+    return(fit)
   }
   if (inherits(x, "table")) {
     if (!is.null(weights)) {

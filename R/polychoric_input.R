@@ -146,11 +146,11 @@ pair_table <- function(x, y, weights = NULL, drop = TRUE) {
 # (weighted) number of these, and with `global` the thresholds of each
 # vector from all its answers (the table then keeping every category of
 # each) and whether they differ from the table's margins (`fixed`).
-vectors_table <- function(x, y, weights, global) {
+vectors_table <- function(x, y, weights, global, sampling = FALSE) {
   if (length(x) != length(y)) {
     stop("\"x\" and \"y\" must have the same length", call. = FALSE)
   }
-  weights <- resolve_weights(weights, n = length(x))$weights
+  weights <- resolve_weights(weights, n = length(x), sampling = sampling)$weights
   if (!is.null(weights) && !all(weights > 0)) {
     x <- x[weights > 0]
     y <- y[weights > 0]
@@ -158,14 +158,17 @@ vectors_table <- function(x, y, weights, global) {
   }
   coded <- list(ordinal_codes(x, "\"x\""), ordinal_codes(y, "\"y\""))
   counts <- pair_table(coded[[1]], coded[[2]], weights, drop = !global)
-  nobs <- sum(counts)
+  total <- sum(counts)
+  nobs <- if (sampling) sum(!is.na(coded[[1]]$codes) & !is.na(coded[[2]]$codes)) else total
   if (!global) return(list(counts = counts, nobs = nobs))
   margins <- lapply(coded, function(v) weighted_tabulate(v$codes, length(v$labels), weights))
+  thresholds <- lapply(margins, function(m) unname(margin_thresholds(m)))
   # The thresholds are the table's own unless a vector has answers where
   # the other is missing.
-  list(counts = counts, nobs = nobs, thresholds = lapply(margins, function(m) {
-    unname(margin_thresholds(m))
-  }), fixed = any(vapply(margins, sum, 0) != nobs))
+  list(counts = counts, nobs = nobs, thresholds = thresholds,
+       fixed = any(vapply(margins, sum, 0) != total), weights = weights,
+       columns = Map(function(v, cuts) c(v, list(type = "ordinal", thresholds = cuts)),
+                     coded, thresholds))
 }
 
 # The counts of a two-way table, with names on its dimensions and
@@ -201,8 +204,9 @@ threshold_names <- function(labels) {
 
 # The weights of the observations: NULL, a numeric vector as long as the
 # data, or (for a data frame) the name of one of its columns, which then
-# leaves the data. Returns the weights and the data.
-resolve_weights <- function(weights, data = NULL, n = NROW(data)) {
+# leaves the data. Sampling weights are scaled to add up to the number of
+# observations with a positive weight. Returns the weights and the data.
+resolve_weights <- function(weights, data = NULL, n = NROW(data), sampling = FALSE) {
   if (is.null(weights)) return(list(weights = NULL, data = data))
   if (is.character(weights) && length(weights) == 1 && !is.null(data)) {
     if (!weights %in% names(data)) {
@@ -222,7 +226,9 @@ resolve_weights <- function(weights, data = NULL, n = NROW(data)) {
     stop("\"weights\" must be non-negative finite numbers", call. = FALSE)
   }
   if (!any(weights > 0)) stop("\"weights\" are all zero", call. = FALSE)
-  list(weights = as.double(weights), data = data)
+  weights <- as.double(weights)
+  if (sampling) weights <- weights * (sum(weights > 0) / sum(weights))
+  list(weights = weights, data = data)
 }
 
 # The number of observations as a count: an integer when it fits one.

@@ -15,7 +15,7 @@ smoothing_floor <- 1e-6
 
 polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster, call) {
   data <- as.data.frame(data, stringsAsFactors = FALSE)
-  resolved <- resolve_weights(weights, data)
+  resolved <- resolve_weights(weights, data, sampling = settings$sampling)
   data <- resolved$data
   weights <- resolved$weights
   if (ncol(data) < 2) stop("\"x\" must have at least two columns", call. = FALSE)
@@ -50,8 +50,22 @@ polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster,
   }
   field <- function(name) vapply(fits, `[[`, 0, name)
   rho <- fill(field("rho"), 1)
+  sampling <- settings$sampling && !is.null(weights)
+  if (sampling) {
+    # Sandwich standard errors; observations counted, not weighted.
+    for (k in which(field("convergence") == 0 & settings$std_err)) {
+      fits[[k]]$std_err <- sampling_std_err(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]],
+                                            fits[[k]]$rho, weights)
+    }
+    fits <- Map(function(fit, k) {
+      fit$nobs <- observed_total(columns[pairs[k, ]], NULL)
+      fit
+    }, fits, seq_along(fits))
+  }
   std_err <- fill(if (settings$std_err) field("std_err") else NA_real_, NA)
-  nobs <- fill(field("nobs"), vapply(columns, observed_total, 0, weights))
+  nobs <- fill(field("nobs"), vapply(columns, function(column) {
+    observed_total(list(column), if (!sampling) weights)
+  }, 0))
   if (all(nobs <= .Machine$integer.max & nobs == round(nobs))) storage.mode(nobs) <- "integer"
   convergence <- fill(as.integer(field("convergence")), NA_integer_, NA_integer_)
   estimator <- fill(kind, "", NA_character_)
@@ -84,14 +98,25 @@ polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster,
             min_eigenvalue = min_eigenvalue, smoothed = smoothed,
             unsmoothed = if (smoothed) rho, method = settings$method,
             threshold_source = settings$thresholds, correct = settings$correct,
-            observations = sum(weights %||% rep(1, nrow(data))), call = call,
-            data = list(columns = columns, weights = weights))
+            observations = as_count(if (sampling || is.null(weights)) nrow(data) else sum(weights)),
+            call = call, data = list(columns = columns, weights = weights, sampling = sampling))
 }
 
-# The (weighted) number of non-missing values of a coded column.
-observed_total <- function(column, weights) {
-  missing <- is.na(column$codes %||% column$values)
-  if (is.null(weights)) sum(!missing) else sum(weights[!missing])
+# The (weighted) number of observations of which no value is missing in
+# the coded columns of a list.
+observed_total <- function(columns, weights) {
+  complete <- Reduce(`&`, lapply(columns, function(column) !is.na(column$codes %||% column$values)))
+  if (is.null(weights)) sum(complete) else sum(weights[complete])
+}
+
+# The standard error of a two-step correlation under sampling weights,
+# conditional on the univariate estimates: the sandwich of the scores of
+# rho, sum(w^2 s^2) / sum(w s^2)^2, with the outer product of the scores
+# for the information, as lavaan estimates it.
+sampling_std_err <- function(first, second, rho, weights) {
+  if (abs(rho) >= 1) return(NA_real_)
+  score <- pair_scores(first, second, rho)$rho
+  sqrt(sum((weights * score)^2)) / sum(weights * score^2)
 }
 
 # The fits of all pairs, in the order of `pairs`: lists with rho,
@@ -112,7 +137,7 @@ fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
   tables <- lapply(tables, corrected_table, settings$correct)
   # Each variable's thresholds are the table's own when the pair has all
   # the observations of both.
-  totals <- vapply(columns, observed_total, 0, weights)
+  totals <- vapply(columns, function(column) observed_total(list(column), weights), 0)
   fixed <- table_nobs != totals[pairs[tabled, 1]] | table_nobs != totals[pairs[tabled, 2]]
   for (range in chunk_ranges(length(tabled), tables_per_chunk)) {
     plan[[length(plan) + 1]] <- tabled[range]
@@ -347,8 +372,8 @@ unpack_tables <- function(packed) {
 # correlation, what it inherits from the univariate estimates it holds
 # fixed. The derivatives of the estimating equations are estimated by
 # outer products of the scores, as in lavaan, whose Gamma is N times this
-# matrix. Missing observations score 0; weights weight each observation's
-# outer product.
+# matrix. Missing observations score 0. Frequency weights weight each
+# observation's outer product; sampling weights scale its scores.
 matrix_acov <- function(x) {
   if (x$method != "two-step" || x$threshold_source != "global") {
     stop("vcov() of a correlation matrix needs method = \"two-step\" and ",
@@ -388,7 +413,9 @@ matrix_acov <- function(x) {
     a22 <- sum(w * pair$rho^2)
     influence[, q + k] <- (pair$rho - influence[, own, drop = FALSE] %*% t(a21)) / a22
   }
-  acov <- crossprod(influence, w * influence)
+  acov <- if (isTRUE(x$data$sampling)) crossprod(w * influence) else {
+    crossprod(influence, w * influence)
+  }
   names <- c(index$names, sprintf("%s~~%s", rownames(rho)[pairs[, 1]], rownames(rho)[pairs[, 2]]))
   dimnames(acov) <- list(names, names)
   acov

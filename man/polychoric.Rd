@@ -11,6 +11,7 @@ polychoric(
   thresholds = c("global", "pairwise"),
   ordered = NULL,
   weights = NULL,
+  weights_type = c("frequency", "sampling"),
   correct = 0,
   smooth = FALSE,
   std_err = TRUE,

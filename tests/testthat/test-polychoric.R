@@ -308,6 +308,8 @@ test_that("arguments are checked by name", {
          paste("\"weights\" must be a numeric vector of length 3 (one per observation) or the",
                "name of a column of \"x\"")),
     list(quote(polychoric(d, weights = c(1, -1, 1))), "\"weights\" must be non-negative finite numbers"),
+    list(quote(polychoric(d, weights = 1:3, weights_type = "sampling", thresholds = "pairwise")),
+         "weights_type = \"sampling\" needs thresholds = \"global\" and method = \"two-step\""),
     list(quote(polychoric(as.table(diag(2)), weights = 1:4)),
          "\"weights\" apply to observations: a table holds counts already"),
     list(quote(vcov(polychoric(d, thresholds = "pairwise", progress = FALSE))),
@@ -514,6 +516,25 @@ test_that("integer weights give the result of replicated rows", {
   pair <- polychoric(d$q1, d$q2, weights = d$w)
   expect_equal(pair$rho, polychoric(replicated$q1, replicated$q2)$rho, tolerance = 1e-10)
   expect_identical(pair$nobs, sum(d$w[!is.na(d$q1) & !is.na(d$q2)]))
+})
+
+test_that("sampling weights give lavaan's estimates and asymptotic covariance", {
+  skip_if_not_installed("lavaan")
+  d <- simulate_questionnaire(400, c(0.5, 0.6, 0.7, 0.8), 36, missing = 0.03)$items
+  d$w <- runif(400, 0.2, 3)
+  m <- polychoric(d, weights = "w", weights_type = "sampling", progress = FALSE)
+  items <- names(d)[1:4]
+  fit <- lavaan::cfa("f =~ q1 + q2 + q3 + q4", data = d, ordered = items, estimator = "WLSMV",
+                     missing = "pairwise", sampling.weights = "w")
+  expect_equal(m$rho, unclass(lavaan::lavInspect(fit, "sampstat")$cov), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  expect_equal(nobs(m) * vcov(m), lavaan::lavInspect(fit, "gamma"), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  # Observations are counted, and the scale of the weights does not matter.
+  expect_identical(nobs(m), 400L)
+  expect_identical(m$nobs["q1", "q1"], sum(!is.na(d$q1)))
+  rescaled <- polychoric(d[items], weights = 10 * d$w, weights_type = "sampling", progress = FALSE)
+  expect_equal(rescaled$std_err, m$std_err, tolerance = 1e-12)
 })
 
 test_that("correct adds to the empty cells of each table", {

@@ -1,12 +1,17 @@
-#' Polychoric and tetrachoric correlations
+#' Polychoric, tetrachoric and polyserial correlations
 #'
 #' Estimates the correlation of two ordinal variables under the model that
 #' each is a standard normal latent variable cut at thresholds, the two
 #' latent variables being bivariate normal with correlation `rho`. With two
 #' categories on both sides this is the tetrachoric correlation. Given a data
-#' frame or matrix of ordinal columns, estimates the correlation of every
-#' pair of columns from the observations complete on that pair.
+#' frame or matrix, estimates the correlation of every pair of columns from
+#' the observations complete on that pair: polychoric for two ordinal
+#' columns, polyserial for an ordinal and a continuous one, and the normal
+#' maximum likelihood (Pearson) correlation for two continuous ones, as the
+#' correlation matrix that factor analysis and structural equation models of
+#' ordinal data start from.
 #'
+#' @section Estimation:
 #' The cell probabilities are bivariate normal rectangle probabilities,
 #' computed by [bilinear_cells()] on a Gauss-Legendre grid whose cell edges
 #' lie exactly on the thresholds and whose spacing follows the conditional
@@ -16,7 +21,10 @@
 #' the two-step estimate and by Fisher scoring for joint maximum likelihood,
 #' with step halving; the search stops when the log-likelihood still to gain
 #' on the local quadratic (half the Newton decrement) is at most `tolerance`
-#' per observation.
+#' per observation. Between evaluations on the grid, the two-step search
+#' takes the cell probabilities from their Taylor series at the last one
+#' (all derivatives in closed form), only as far as the series is exact to
+#' rounding; the two-step pairs of a matrix are searched in groups.
 #'
 #' `method = "two-step"` takes the thresholds from the margins and then
 #' maximises the likelihood in `rho`; its standard error, from the observed
@@ -24,6 +32,34 @@
 #' likelihood in the thresholds and `rho` together; its covariance matrix is
 #' the inverse of the expected (Fisher) information.
 #'
+#' @section Thresholds:
+#' With `thresholds = "global"` (the default, as lavaan's `lavCor()` with
+#' `missing = "pairwise"` and psych's `polychoric()`), each ordinal
+#' variable's thresholds come from all its observed answers, and each pair's
+#' correlation is estimated with them held fixed (and, for a continuous
+#' variable, its mean and variance from all its values). With
+#' `"pairwise"`, each pair takes its thresholds (and means and variances)
+#' from its own complete observations; without missing values both give the
+#' same matrix. The result reports the thresholds used: by variable, or by
+#' pair and variable. `method = "ml"` estimates each pair's thresholds with
+#' its correlation, so it takes `"pairwise"`.
+#'
+#' @section Column types:
+#' Ordered factors, factors and logical columns are ordinal (in the order
+#' of their levels); so are numeric columns of whole numbers with at most
+#' 10 distinct values, and every other numeric column is continuous.
+#' `ordered` overrides the numeric columns' type, as lavaan's `lavCor()`:
+#' `TRUE` makes them all ordinal, `FALSE` all continuous, and names of
+#' columns make those ordinal and the other numeric ones continuous. The
+#' estimator of each pair is reported in `estimator`. A polyserial
+#' correlation is the two-step estimate of the ordinal variable's
+#' thresholds and the continuous variable's mean and variance held fixed,
+#' as lavaan's; its cost is linear in the number of observations. (lavaan
+#' leaves out of the polyserial likelihood the observations whose joint
+#' density is below `sqrt(.Machine$double.eps)`, which moves its estimate
+#' when a continuous variable has outlying values.)
+#'
+#' @section Boundary estimates:
 #' The likelihood keeps rising toward `rho = 1` (or `-1`) exactly when the
 #' observed cells lie on a path through the table that moves only down and
 #' right (down and left): for example a 2 x 2 table with an empty cell, or a
@@ -32,15 +68,75 @@
 #' table is recognised from its counts before any search; the estimate is
 #' reported as that boundary value with a warning, a standard error of `NA`
 #' and convergence code 2, for both methods, with the thresholds from the
-#' margins.
+#' margins. With global thresholds other than the pair's margins, the
+#' likelihood at `+-1` is compared with the searched maximum instead.
+#' `correct = 0.5` adds half an observation to each empty cell of each
+#' table, as psych's `polychoric()` does, which keeps such pairs inside.
+#'
+#' @section Weights:
+#' `weights` weight each observation's contribution to the tables, the
+#' thresholds, the means and variances and the scores. Frequency weights
+#' (the default) count an observation as that many: integer weights give
+#' exactly the result of replicated rows, and the numbers of observations
+#' are sums of weights. Sampling weights (`weights_type = "sampling"`) are
+#' scaled to add up to the number of observations, which are counted; the
+#' estimates are the same, the standard errors are sandwich ones and
+#' `vcov()` uses the weighted scores, as lavaan's `sampling.weights`.
+#' Observations of weight 0 are left out.
+#'
+#' @section The matrix result:
+#' For a data frame or matrix the result is the correlation matrix itself
+#' (class `"polychoric_matrix"`), so that it goes where a correlation
+#' matrix is expected: `factanal(covmat = m, n.obs = nobs(m))`,
+#' `psych::fa(m)`, lavaan's `sample.cov`, [eigen()] or [solve()];
+#' `as.matrix()` gives the plain matrix and arithmetic gives plain
+#' matrices. Its other parts are read with `$` (they are attributes):
+#' `rho` (the plain matrix), `std_err` (conditional on the univariate
+#' estimates), `nobs` (the complete observations of each pair, and of each
+#' variable on the diagonal), `thresholds`, `estimator`, `types`,
+#' `convergence` (0 converged, 1 not converged, 2 boundary estimate, `NA`
+#' not estimable), `min_eigenvalue` (of the estimates), `smoothed`,
+#' `unsmoothed` (the estimates, when smoothed), `method`,
+#' `threshold_source`, `correct`, `observations` and `call`.
+#'
+#' A matrix that is not positive definite (pairs estimated from different
+#' observations need not fit together) gets a warning that names the
+#' remedies. `smooth = TRUE` then raises its eigenvalues below 1e-6 to 1e-6
+#' and rescales the matrix to a unit diagonal, which moves it as little as
+#' that floor needs; the result is flagged, and its print says so. A
+#' positive definite matrix is left as it is.
+#'
+#' `vcov()` returns the asymptotic covariance matrix of the estimates for
+#' weighted least squares (`method = "two-step"`, global thresholds): the
+#' thresholds of each variable in turn (`q1|t1`, ...; the mean `x~1` of a
+#' continuous one), the variances of the continuous variables (`x~~x`),
+#' then the correlations column by column of the lower triangle (`q1~~q2`,
+#' ...), from the per-observation scores of the two-step estimator; `coef()`
+#' returns the estimates in that order. `nobs()` times it is lavaan's Gamma.
+#' It costs a product of the number of observations with the square of the
+#' number of estimates (for 100 items of 5 categories, 5,350 estimates).
+#' [lavaan_stats()] turns it into the arguments of a lavaan fit from these
+#' statistics. `plot()` draws a heat map ([plot.polychoric_matrix()]).
 #'
 #' @param x Ordinal data: a vector (ordered factor, factor or integer
 #'   codes) together with `y`; a two-way contingency table (class `"table"`,
 #'   for example from [table()] or [xtabs()]; use [as.table()] for a plain
 #'   matrix of counts); or a data frame or matrix whose columns are ordinal
-#'   variables.
+#'   or continuous variables.
 #' @param y An ordinal vector as long as `x`, or `NULL`.
 #' @param method `"two-step"` or `"ml"` (joint maximum likelihood).
+#' @param thresholds `"global"` (each variable's thresholds from all its
+#'   answers, held fixed) or `"pairwise"` (each pair's own); see Thresholds.
+#' @param ordered For a data frame or matrix: `NULL` (types from the
+#'   columns), `TRUE`, `FALSE`, or the names of the columns to treat as
+#'   ordinal; see Column types.
+#' @param weights `NULL`, a non-negative numeric vector with one weight per
+#'   observation, or (for a data frame) the name of its column of weights.
+#' @param weights_type `"frequency"` or `"sampling"`; see Weights.
+#' @param correct A number of at least 0 added to each empty cell of each
+#'   table (0 keeps the exact likelihood of the data; psych uses 0.5).
+#' @param smooth For a data frame or matrix: if `TRUE`, a matrix that is not
+#'   positive definite is smoothed to one that is.
 #' @param std_err If `TRUE`, compute standard errors.
 #' @param cluster `NULL`, or a cluster of the \pkg{parallel} package over
 #'   whose workers the pairs of a matrix are spread. Results are the same as
@@ -54,25 +150,28 @@
 #'   default, estimates are within about 1e-10 of the maximum.
 #' @return For two variables or a table, an object of class `"polychoric"`
 #'   with elements `rho`, `std_err`, `thresholds` (a list of two named
-#'   vectors), `coefficients` (`rho` for the two-step method; `rho` and the
-#'   thresholds for `"ml"`), `vcov`, `loglik`, `counts` (the table used,
-#'   without categories that no observation takes), `nobs`, `score` (the
-#'   gradient of the log-likelihood at the estimate; for a boundary estimate,
-#'   at `|rho| = 0.99999`, the limit of the search), `boundary`,
+#'   vectors: those used), `coefficients` (`rho` for the two-step method;
+#'   `rho` and the thresholds for `"ml"`), `vcov`, `loglik`, `counts` (the
+#'   table used: without categories that no observation takes, except that
+#'   global thresholds keep every category of each vector; with `correct`
+#'   added), `nobs` (a number when above the largest integer), `score` (the
+#'   gradient of the log-likelihood at the estimate; for a boundary
+#'   estimate, at `|rho| = 0.99999`, the limit of the search), `boundary`,
 #'   `convergence` (0 converged, 1 not converged, 2 boundary estimate),
 #'   `iterations`, `method` and `call`. Methods: `print`, `summary`, `coef`,
 #'   `vcov`, `logLik`, `nobs`.
 #'
-#'   For a data frame or matrix, an object of class `"polychoric_matrix"`
-#'   with elements `rho` (the correlation matrix), `std_err`, `nobs` (the
-#'   number of complete observations of each pair), `thresholds` (of every
-#'   variable, from its own non-missing values), `convergence` (a matrix of
-#'   codes), `min_eigenvalue`, `method` and `call`; a matrix that is not
-#'   positive definite gets a warning. Methods: `print`, `summary`,
-#'   `as.matrix`.
+#'   For a data frame or matrix, the correlation matrix of class
+#'   `"polychoric_matrix"`; see The matrix result. Methods: `print`,
+#'   `summary`, `as.matrix`, `coef`, `vcov`, `nobs`, `plot`.
 #'
 #'   A variable with a single observed category gives `NA` for its pairs,
-#'   with a warning.
+#'   with a warning; so does a pair without complete observations. Pairs
+#'   with fewer than 10 complete observations get a warning, and so does a
+#'   plain numeric matrix of few rows of whole numbers, probably a table of
+#'   counts meant for [as.table()].
+#' @seealso [lavaan_stats()] for lavaan's weighted least squares from the
+#'   matrix, [plot.polychoric_matrix()], and `vignette("polychoric")`.
 #' @examples
 #' set.seed(1)
 #' latent <- matrix(rnorm(2000), ncol = 2) %*% chol(matrix(c(1, 0.6, 0.6, 1), 2))
@@ -86,9 +185,13 @@
 #' # Tetrachoric correlation from a 2 x 2 table
 #' polychoric(as.table(matrix(c(40, 10, 15, 35), 2)))
 #'
-#' # A correlation matrix
-#' items <- data.frame(a = x, b = y, c = findInterval(latent[, 1] + rnorm(1000), 0))
-#' polychoric(items)
+#' # A correlation matrix of ordinal and continuous columns
+#' items <- data.frame(a = x, b = y, c = findInterval(latent[, 1] + rnorm(1000), 0),
+#'                     score = latent[, 2] + rnorm(1000))
+#' m <- polychoric(items, progress = FALSE)
+#' m
+#' m$estimator
+#' factanal(covmat = m, factors = 1, n.obs = nobs(m))$loadings
 #' @importFrom stats dnorm pnorm qnorm
 #' @export
 polychoric <- function(x, y = NULL, method = c("two-step", "ml"),

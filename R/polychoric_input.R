@@ -30,25 +30,29 @@ ordinal_codes <- function(values, what) {
   if (is.infinite(low) || is.infinite(high)) {
     stop(sprintf("%s has infinite values", what), call. = FALSE)
   }
-  if (high - low < 1e5 && is_whole(values)) {
+  if (high - low < 1e5) {
     # Whole numbers are coded by their offset from the smallest, without
     # sorting.
-    codes <- as.integer(values)
-    if (low != 1) codes <- codes - as.integer(low - 1)
-    return(present_categories(codes, as.character(seq(low, high))))
+    codes <- whole_codes(values)
+    if (!is.null(codes)) {
+      if (low != 1) codes <- codes - as.integer(low - 1)
+      return(present_categories(codes, as.character(seq(low, high))))
+    }
   }
   labels <- sort(unique(values[!is.na(values)]))
   list(codes = match(values, labels), labels = as.character(labels))
 }
 
-# Whether the non-missing values are whole numbers of integer range,
-# compared value by value: a comparison of sums loses fractions once the
-# sum outgrows 2^53.
-is_whole <- function(values) {
-  is.integer(values) || is.logical(values) || {
-    codes <- suppressWarnings(as.integer(values))
-    !anyNA(codes[!is.na(values)]) && all(codes == values, na.rm = TRUE)
-  }
+# The values as integers when all that are not missing are whole numbers
+# of integer range, else NULL; compared value by value, since a comparison
+# of sums loses fractions smaller than its rounding.
+whole_codes <- function(values) {
+  codes <- suppressWarnings(as.integer(values))
+  if (is.integer(values) || is.logical(values)) return(codes)
+  # Values beyond the integer range become NA.
+  whole <- all(codes == values, na.rm = TRUE) &&
+    (!anyNA(codes) || sum(is.na(codes)) == sum(is.na(values)))
+  if (whole) codes
 }
 
 # Codes 1..K and labels with the categories that no code takes left out.
@@ -85,7 +89,7 @@ column_types <- function(data, ordered) {
     if (isTRUE(ordered) || name %in% ordered) return("ordinal")
     if (!is.null(ordered)) return("continuous")
     observed <- values[!is.na(values)]
-    few <- length(observed) && all(is.finite(observed)) && is_whole(observed) &&
+    few <- length(observed) && all(is.finite(observed)) && !is.null(whole_codes(observed)) &&
       length(unique(observed)) <= ordinal_max_categories
     if (few) "ordinal" else "continuous"
   }, "", USE.NAMES = FALSE)
@@ -239,7 +243,7 @@ as_count <- function(n) if (n <= .Machine$integer.max && n == round(n)) as.integ
 # observations.
 warn_if_counts <- function(x) {
   if (is.matrix(x) && is.numeric(x) && nrow(x) <= 20 && !anyNA(x) && all(x >= 0) &&
-      is_whole(x)) {
+      !is.null(whole_codes(x))) {
     warning(sprintf(paste("\"x\" is a numeric matrix of %d rows of whole numbers, read as %d",
                           "observations of %d variables; for a contingency table of counts",
                           "pass as.table(x)"), nrow(x), nrow(x), ncol(x)), call. = FALSE)

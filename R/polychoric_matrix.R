@@ -7,7 +7,7 @@
 
 # Pairs of ordinal columns per chunk, and ordinal partners per chunk of a
 # continuous column.
-tables_per_chunk <- 16
+tables_per_chunk <- 32
 partners_per_chunk <- 16
 
 # Eigenvalues below this are raised to it when a matrix is smoothed.
@@ -74,29 +74,12 @@ polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster,
   } else {
     stats::setNames(lapply(fits, `[[`, "thresholds"), pair_names)
   }
-  min_eigenvalue <- if (anyNA(rho)) NA_real_ else {
-    min(eigen(rho, symmetric = TRUE, only.values = TRUE)$values)
-  }
-  values <- rho
-  smoothed <- FALSE
-  if (smooth && anyNA(rho)) {
-    warning("the correlation matrix has NA entries: it is not smoothed", call. = FALSE)
-  } else if (!is.na(min_eigenvalue) && min_eigenvalue <= 0) {
-    if (smooth) {
-      values <- smooth_correlation(rho)
-      smoothed <- TRUE
-    } else {
-      warning(sprintf(paste("the correlation matrix is not positive definite (smallest",
-                            "eigenvalue %.3g): smooth = TRUE gives a positive definite one,",
-                            "and correct = 0.5 keeps empty cells from pushing pairs to +-1"),
-                      min_eigenvalue), call. = FALSE)
-    }
-  }
-  structure(values, class = c("polychoric_matrix", "matrix", "array"),
+  checked <- checked_definite(rho, smooth)
+  structure(checked$values, class = c("polychoric_matrix", "matrix", "array"),
             std_err = std_err, nobs = nobs, thresholds = thresholds, estimator = estimator,
             types = stats::setNames(types, variables), convergence = convergence,
-            min_eigenvalue = min_eigenvalue, smoothed = smoothed,
-            unsmoothed = if (smoothed) rho, method = settings$method,
+            min_eigenvalue = checked$min_eigenvalue, smoothed = checked$smoothed,
+            unsmoothed = if (checked$smoothed) rho, method = settings$method,
             threshold_source = settings$thresholds, correct = settings$correct,
             observations = as_count(if (sampling || is.null(weights)) nrow(data) else sum(weights)),
             call = call, data = list(columns = columns, weights = weights, sampling = sampling))
@@ -110,9 +93,9 @@ observed_total <- function(columns, weights) {
 }
 
 # The standard error of a two-step correlation under sampling weights,
-# conditional on the univariate estimates: the sandwich of the scores of
-# rho, sum(w^2 s^2) / sum(w s^2)^2, with the outer product of the scores
-# for the information, as lavaan estimates it.
+# conditional on the univariate estimates: the sandwich of the scores s of
+# rho, sqrt(sum(w^2 s^2)) / sum(w s^2), with the outer product of the
+# scores for the information, as in lavaan's asymptotic covariance.
 sampling_std_err <- function(first, second, rho, weights) {
   if (abs(rho) >= 1) return(NA_real_)
   score <- pair_scores(first, second, rho)$rho
@@ -121,38 +104,86 @@ sampling_std_err <- function(first, second, rho, weights) {
 
 # The fits of all pairs, in the order of `pairs`: lists with rho,
 # std_err, convergence, warnings, nobs and, for pairwise thresholds, the
-# thresholds used. Tables of ordinal pairs and the ordinal partners of
-# each continuous column travel in chunks to the chunk engine; pairs of
-# continuous columns, a few sums each, are fitted here.
+# thresholds used (by variable). Tables of ordinal pairs and the ordinal
+# partners of each continuous column travel in chunks to the chunk engine;
+# pairs of continuous columns, a few sums each, are fitted here.
 fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
   global <- settings$thresholds == "global"
   fits <- vector("list", nrow(pairs))
-  plan <- list()
-  chunks <- list()
-  tabled <- which(kind == "polychoric")
+  tabled <- table_chunks(columns, pairs, which(kind == "polychoric"), weights, settings)
+  serial <- partner_chunks(columns, pairs, which(kind == "polyserial"), weights, global)
+  chunks <- c(tabled$chunks, serial$chunks)
+  plan <- c(tabled$plan, serial$plan)
+  if (length(chunks)) {
+    results <- run_pair_chunks(chunks, settings, cluster)
+    for (k in seq_along(results)) fits[plan[[k]]] <- unpack_fits(results[[k]])
+  }
+  variables <- names(columns)
+  for (i in seq_along(tabled$pairs)) {
+    k <- tabled$pairs[i]
+    fits[[k]]$nobs <- tabled$nobs[i]
+    if (!is.null(fits[[k]]$thresholds)) {
+      fits[[k]]$thresholds <- stats::setNames(
+        Map(stats::setNames, fits[[k]]$thresholds,
+            lapply(dimnames(tabled$tables[[i]]), threshold_names)),
+        variables[pairs[k, ]])
+    }
+  }
+  for (k in serial$pairs) {
+    if (!is.null(fits[[k]]$thresholds)) {
+      ordinal <- vapply(columns[pairs[k, ]], `[[`, "", "type") == "ordinal"
+      names(fits[[k]]$thresholds) <- variables[pairs[k, ordinal]]
+    }
+  }
+  for (k in which(kind == "pearson")) {
+    fits[[k]] <- fit_continuous_pair(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]], weights,
+                                     global, settings)
+  }
+  lapply(fits, function(fit) {
+    if (!is.na(fit$convergence) && fit$nobs < few_observations) {
+      fit$warnings <- c(sprintf("only %s complete observations", format(fit$nobs)),
+                        fit$warnings)
+    }
+    fit
+  })
+}
+
+# The chunks of the pairs `tabled` of ordinal columns: their (corrected)
+# tables packed, with global thresholds their thresholds concatenated, and
+# whether these differ from the tables' margins. Also the plan (the pairs
+# of each chunk), the tables and their numbers of observations.
+table_chunks <- function(columns, pairs, tabled, weights, settings) {
+  global <- settings$thresholds == "global"
   tables <- lapply(tabled, function(k) {
     pair_table(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]], weights, drop = !global)
   })
-  table_nobs <- vapply(tables, sum, 0)
+  nobs <- vapply(tables, sum, 0)
   tables <- lapply(tables, corrected_table, settings$correct)
   # Each variable's thresholds are the table's own when the pair has all
   # the observations of both.
   totals <- vapply(columns, function(column) observed_total(list(column), weights), 0)
-  fixed <- table_nobs != totals[pairs[tabled, 1]] | table_nobs != totals[pairs[tabled, 2]]
-  for (range in chunk_ranges(length(tabled), tables_per_chunk)) {
-    plan[[length(plan) + 1]] <- tabled[range]
-    chunks[[length(chunks) + 1]] <- list(
-      tables = pack_tables(tables[range]),
-      thresholds = if (global) {
-        unlist(lapply(tabled[range], function(k) {
-          c(columns[[pairs[k, 1]]]$thresholds, columns[[pairs[k, 2]]]$thresholds)
-        }), use.names = FALSE)
-      },
-      fixed = fixed[range])
-  }
-  serial <- which(kind == "polyserial")
+  fixed <- nobs != totals[pairs[tabled, 1]] | nobs != totals[pairs[tabled, 2]]
+  ranges <- chunk_ranges(length(tabled), tables_per_chunk)
+  chunks <- lapply(ranges, function(range) {
+    list(tables = pack_tables(tables[range]),
+         thresholds = if (global) {
+           unlist(lapply(tabled[range], function(k) {
+             lapply(columns[pairs[k, ]], `[[`, "thresholds")
+           }), use.names = FALSE)
+         },
+         fixed = fixed[range])
+  })
+  list(chunks = chunks, plan = lapply(ranges, function(range) tabled[range]), pairs = tabled,
+       tables = tables, nobs = nobs)
+}
+
+# The chunks of the pairs `serial` of an ordinal and a continuous column:
+# by continuous column, its values (and with global thresholds its mean
+# and variance) with the codes (and thresholds) of its ordinal partners.
+partner_chunks <- function(columns, pairs, serial, weights, global) {
   first_continuous <- vapply(columns[pairs[serial, 1]], `[[`, "", "type") == "continuous"
   continuous <- ifelse(first_continuous, pairs[serial, 1], pairs[serial, 2])
+  chunks <- plan <- list()
   for (column in unique(continuous)) {
     of_column <- serial[continuous == column]
     for (range in chunk_ranges(length(of_column), partners_per_chunk)) {
@@ -168,35 +199,7 @@ fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
         weights = weights)
     }
   }
-  if (length(chunks)) {
-    results <- run_pair_chunks(chunks, settings, cluster)
-    for (k in seq_along(results)) fits[plan[[k]]] <- results[[k]]
-  }
-  fits[tabled] <- Map(function(fit, n, counts) {
-    if (!is.null(fit$thresholds)) {
-      fit$thresholds <- Map(stats::setNames, fit$thresholds, lapply(dimnames(counts), threshold_names))
-    }
-    c(fit, nobs = n)
-  }, fits[tabled], table_nobs, tables)
-  pair_variables <- function(k) names(columns)[pairs[k, ]]
-  for (k in c(tabled, serial)) {
-    if (!is.null(fits[[k]]$thresholds)) {
-      names(fits[[k]]$thresholds) <- if (kind[k] == "polychoric") pair_variables(k) else {
-        pair_variables(k)[vapply(columns[pairs[k, ]], `[[`, "", "type") == "ordinal"]
-      }
-    }
-  }
-  for (k in which(kind == "pearson")) {
-    fits[[k]] <- fit_continuous_pair(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]], weights,
-                                     global, settings)
-  }
-  lapply(fits, function(fit) {
-    if (!is.na(fit$convergence) && fit$nobs < few_observations) {
-      fit$warnings <- c(sprintf("only %s complete observations", format(fit$nobs)),
-                        fit$warnings)
-    }
-    fit
-  })
+  list(chunks = chunks, plan = plan, pairs = serial)
 }
 
 # The table with `correct` added to its empty cells (none for 0).
@@ -226,9 +229,8 @@ run_pair_chunks <- function(chunks, settings, cluster) {
 }
 
 # Fits the pairs of one chunk: packed tables of ordinal pairs, or a
-# continuous column with its ordinal partners. Returns one list per pair
-# with rho, std_err, convergence, warnings (and nobs for the partners of a
-# continuous column, thresholds when they are the pair's own).
+# continuous column with its ordinal partners; returns them packed by
+# pack_fits().
 fit_pair_chunk <- function(chunk, method, std_err, options, progress = NULL) {
   fits <- if (is.null(chunk$tables)) {
     lapply(chunk$partners, function(partner) {
@@ -242,17 +244,43 @@ fit_pair_chunk <- function(chunk, method, std_err, options, progress = NULL) {
     } else {
       Map(fit_table, tables, method, std_err, list(options), thresholds, chunk$fixed)
     }
-    Map(function(fit, cuts) {
-      slim_fit(fit, if (is.null(cuts) && !is.null(fit$thresholds)) fit$thresholds)
-    }, fits, thresholds)
+    # Thresholds go back only when they are the pair's own.
+    if (!is.null(chunk$thresholds)) fits <- lapply(fits, function(fit) fit[names(fit) != "thresholds"])
+    fits
   }
   if (!is.null(progress)) utils::setTxtProgressBar(progress, utils::getTxtProgressBar(progress) + 1)
-  fits
+  pack_fits(fits)
 }
 
-# What a worker sends back of a fit.
-slim_fit <- function(fit, thresholds = NULL) {
-  c(fit[c("rho", "std_err", "convergence", "warnings")], list(thresholds = thresholds))
+# The fits of a chunk, compact for the trip back from a worker (whose
+# answer then fits one socket write, see pack_tables()): a matrix with rows
+# rho, standard error, convergence code and number of observations (NA if
+# the caller has it) and a column per pair, the warnings of the pairs (by
+# position) that have any, and the thresholds of each pair, if any.
+pack_fits <- function(fits) {
+  warnings <- lapply(fits, `[[`, "warnings")
+  warned <- which(lengths(warnings) > 0)
+  thresholds <- lapply(fits, `[[`, "thresholds")
+  list(estimates = vapply(fits, function(fit) {
+         c(fit$rho, fit$std_err, fit$convergence, fit$nobs %||% NA_real_)
+       }, 0[1:4]),
+       warned = warned, warnings = warnings[warned],
+       thresholds = if (!all(vapply(thresholds, is.null, TRUE))) thresholds)
+}
+
+# The fits packed by pack_fits(), as a list per pair.
+unpack_fits <- function(packed) {
+  estimates <- packed$estimates
+  fits <- lapply(seq_len(ncol(estimates)), function(k) {
+    list(rho = estimates[1, k], std_err = estimates[2, k],
+         convergence = as.integer(estimates[3, k]), warnings = character(0),
+         nobs = estimates[4, k], thresholds = packed$thresholds[[k]])
+  })
+  fits[packed$warned] <- Map(function(fit, warnings) {
+    fit$warnings <- warnings
+    fit
+  }, fits[packed$warned], packed$warnings)
+  fits
 }
 
 # The thresholds of each table of a chunk (a list of two vectors each)
@@ -260,8 +288,8 @@ slim_fit <- function(fit, thresholds = NULL) {
 split_thresholds <- function(thresholds, tables) {
   if (is.null(thresholds)) return(vector("list", length(tables)))
   sizes <- as.vector(vapply(tables, dim, 0L[1:2])) - 1L
-  ends <- cumsum(sizes)
-  pieces <- lapply(seq_along(sizes), function(k) thresholds[ends[k] - sizes[k] + seq_len(sizes[k])])
+  pieces <- unname(split(thresholds, factor(rep.int(seq_along(sizes), sizes),
+                                            levels = seq_along(sizes))))
   lapply(seq_along(tables), function(k) pieces[2 * k + (-1:0)])
 }
 
@@ -291,7 +319,8 @@ fit_polyserial_pair <- function(values, partner, moments, weights, std_err, opti
     fit_polyserial((values - moments[1]) / sqrt(moments[2]), codes, thresholds, w, std_err,
                    options)
   }
-  c(slim_fit(fit, if (own) list(thresholds)), nobs = nobs)
+  c(fit[c("rho", "std_err", "convergence", "warnings")],
+    list(thresholds = if (own) list(thresholds), nobs = nobs))
 }
 
 # The fit of two continuous columns over their complete observations,
@@ -308,7 +337,31 @@ fit_continuous_pair <- function(x, y, weights, global, settings) {
   sums <- c(if (is.null(w)) sum(complete) else sum(w), sum(ww * standardised[[1]]^2),
             sum(ww * standardised[[2]]^2), sum(ww * standardised[[1]] * standardised[[2]]))
   fit <- fit_pearson(sums, settings$std_err, settings$options)
-  c(slim_fit(fit), nobs = sums[1])
+  c(fit[c("rho", "std_err", "convergence", "warnings")], nobs = sums[1])
+}
+
+# The smallest eigenvalue of the estimates `rho`, and the matrix to
+# report: `rho`, or when it is not positive definite and `smooth`, the
+# smoothed one (flagged); a warning names the remedies when it is left.
+checked_definite <- function(rho, smooth) {
+  min_eigenvalue <- if (anyNA(rho)) NA_real_ else {
+    min(eigen(rho, symmetric = TRUE, only.values = TRUE)$values)
+  }
+  checked <- list(values = rho, smoothed = FALSE, min_eigenvalue = min_eigenvalue)
+  if (smooth && anyNA(rho)) {
+    warning("the correlation matrix has NA entries: it is not smoothed", call. = FALSE)
+  } else if (!is.na(min_eigenvalue) && min_eigenvalue <= 0) {
+    if (smooth) {
+      checked$values <- smooth_correlation(rho)
+      checked$smoothed <- TRUE
+    } else {
+      warning(sprintf(paste("the correlation matrix is not positive definite (smallest",
+                            "eigenvalue %.3g): smooth = TRUE gives a positive definite one,",
+                            "and correct = 0.5 keeps empty cells from pushing pairs to +-1"),
+                      min_eigenvalue), call. = FALSE)
+    }
+  }
+  checked
 }
 
 # The correlation matrix with its eigenvalues below smoothing_floor
@@ -563,7 +616,7 @@ spread_rows <- function(scores, complete) {
 #' lavaan works on the covariance scale for continuous variables, so
 #' `sample.cov` holds the correlations of pairs of ordinal variables and the
 #' covariances of pairs involving a continuous one, and `NACOV` is the
-#' asymptotic covariance of [vcov.polychoric_matrix()] carried over to that
+#' asymptotic covariance that `vcov()` gives (see [polychoric()]) carried over to that
 #' scale (with lavaan's sign convention for the means of continuous
 #' variables among the thresholds) and multiplied by the number of
 #' observations. The statistics are those of the estimates: a matrix

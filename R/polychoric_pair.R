@@ -139,8 +139,17 @@ two_step_likelihood <- function(tables, thresholds, memos = NULL) {
     edges[interior] <- values
     edges[upper_upper] - edges[lower_upper] - edges[upper_lower] + edges[lower_lower]
   }
-  # Sums over the cells of each table, in columns.
-  table_sums <- function(values) rowsum(values, cell_table, reorder = FALSE)
+  # Sums over the cells of each table, of each of the four columns of a
+  # matrix over the cells: the cells laid out in a zero-padded column per
+  # table.
+  widest <- max(cells_per_table)
+  padded_at <- sequence(cells_per_table) + rep.int((seq_len(m) - 1L) * widest, cells_per_table)
+  padded_at <- padded_at + rep((0:3) * (widest * m), each = length(padded_at))
+  padding <- array(0, c(widest, m, 4))
+  table_sums <- function(values) {
+    padding[padded_at] <- values
+    colSums(padding)
+  }
   cells_of <- split(seq_along(cell_table), cell_table)
   corner_density <- function(rho, variance) {
     exp((2 * rho * product - squares) / (2 * variance)) / (2 * pi * sqrt(variance))

@@ -32,7 +32,7 @@ the example, with \code{estimator = "WLSMV"} (or \code{"DWLS"}, \code{"WLS"}).
 lavaan works on the covariance scale for continuous variables, so
 \code{sample.cov} holds the correlations of pairs of ordinal variables and the
 covariances of pairs involving a continuous one, and \code{NACOV} is the
-asymptotic covariance of \code{\link[=vcov.polychoric_matrix]{vcov.polychoric_matrix()}} carried over to that
+asymptotic covariance that \code{vcov()} gives (see \code{\link[=polychoric]{polychoric()}}) carried over to that
 scale (with lavaan's sign convention for the means of continuous
 variables among the thresholds) and multiplied by the number of
 observations. The statistics are those of the estimates: a matrix

@@ -71,7 +71,7 @@ bench: install
 bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
 
-# polychoric() against polycor and psych; writes bench/polychoric.md.
+# polychoric() against polycor, psych and lavaan; writes bench/polychoric.md.
 bench-polychoric: install
 	$(RSCRIPT) bench/polychoric.R
 

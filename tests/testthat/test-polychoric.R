@@ -575,6 +575,11 @@ test_that("the matrix goes where a correlation matrix is expected", {
   expect_identical(class(m * 2), c("matrix", "array"))
   loadings <- factanal(covmat = m, factors = 1, n.obs = nobs(m))$loadings[, 1]
   expect_equal(loadings, factanal(covmat = m$rho, factors = 1, n.obs = 400)$loadings[, 1])
+  if (requireNamespace("lavaan", quietly = TRUE)) {
+    model <- "f =~ q1 + q2 + q3 + q4"
+    expect_equal(lavaan::coef(lavaan::cfa(model, sample.cov = m, sample.nobs = 400)),
+                 lavaan::coef(lavaan::cfa(model, sample.cov = m$rho, sample.nobs = 400)))
+  }
   skip_if_not_installed("psych")
   expect_equal(unclass(psych::fa(m, 1, n.obs = 400)$loadings)[, 1],
                unclass(psych::fa(m$rho, 1, n.obs = 400)$loadings)[, 1])

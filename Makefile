@@ -88,7 +88,7 @@ bench-quick:
 bench-interrupt: install
 	$(RSCRIPT) bench/interrupt.R
 
-# polychoric() against polycor and psych; writes bench/polychoric.md.
+# polychoric() against polycor, psych and lavaan; writes bench/polychoric.md.
 bench-polychoric: install
 	$(RSCRIPT) bench/polychoric.R
 

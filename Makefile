@@ -4,16 +4,20 @@ LIB := $(CURDIR)/.lib
 # The installed package; remade only when a file it is built from changes.
 INSTALLED := $(LIB)/Quillfern/installed.stamp
 PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*) \
-             $(shell find inst demo -type f 2>/dev/null)
+             $(shell find demo vignettes -type f 2>/dev/null)
+# What an installation is made from, vignettes aside.
+SOURCES := DESCRIPTION NAMESPACE LICENSE R src man demo
+# The copy of the sources with the built vignettes that `make install` installs.
+BUILD_DIR := $(CURDIR)/.build
 # Tools beyond what DESCRIPTION lists: roxygen2 for `make docs`; knitr,
-# rmarkdown and pandoc build the vignette.
+# rmarkdown and pandoc build the vignettes.
 DOC_TOOLS := roxygen2 knitr rmarkdown
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps install test demo docs check check-fma bench bench-quick bench-polychoric \
-        bench-latent-class clean check-tools sweep check-memory check-sanitizers check-constants \
-        check-gctorture check-all
+.PHONY: all deps install test demo docs check check-fma check-fma-gcc check-fma-clang bench \
+        bench-quick bench-polychoric bench-latent-class bench-interrupt clean check-tools sweep \
+        check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
 
@@ -45,9 +49,12 @@ deps:
 
 install: $(INSTALLED)
 
-# R's build compiles only the sources newer than their objects; objects
-# older than a header or the Makevars are removed first, since those change
-# every object.
+# Installs the package from the checkout, where R's build compiles only the
+# sources newer than their objects (objects older than a header or the
+# Makevars are removed first, since those change every object); builds the
+# vignettes with that installation into a copy of the sources, objects
+# included, as R CMD build would; and installs the copy, which compiles
+# nothing and installs the vignettes too.
 $(INSTALLED): $(PKG_FILES) | deps
 	@for dep in src/*.h src/Makevars; do \
 	  if [ -n "$$(find src -maxdepth 1 -name '*.o' ! -newer "$$dep")" ]; then \
@@ -55,6 +62,10 @@ $(INSTALLED): $(PKG_FILES) | deps
 	  fi; \
 	done
 	R CMD INSTALL --no-multiarch --library="$(LIB)" .
+	rm -rf "$(BUILD_DIR)" && mkdir -p "$(BUILD_DIR)/Quillfern"
+	cp -pR $(SOURCES) vignettes "$(BUILD_DIR)/Quillfern/"
+	$(RSCRIPT) tools/build-vignettes.R "$(BUILD_DIR)/Quillfern"
+	R CMD INSTALL --no-multiarch --library="$(LIB)" "$(BUILD_DIR)/Quillfern"
 	touch "$@"
 
 test: install
@@ -63,15 +74,21 @@ test: install
 demo: install
 	$(RSCRIPT) demo/quillfern.R
 
-# Benchmarks against R alternatives and the machine's limits (bench/README.md);
-# `make bench QUICK=1` is the same as `make bench-quick`.
+# The kernels against R alternatives and the machine's limits, then their
+# interrupt latency (bench/README.md); `make bench QUICK=1` is the same as
+# `make bench-quick`.
 bench: install
 	$(RSCRIPT) bench/run.R $(if $(QUICK),--quick)
+	$(RSCRIPT) bench/interrupt.R $(if $(QUICK),--quick)
 
-bench-quick: install
-	$(RSCRIPT) bench/run.R --quick
+bench-quick:
+	$(MAKE) bench QUICK=1
 
-# polychoric() against polycor and psych; writes bench/polychoric.md.
+# How soon long kernel calls end after SIGINT; writes bench/interrupt.md.
+bench-interrupt: install
+	$(RSCRIPT) bench/interrupt.R
+
+# polychoric() against polycor, psych and lavaan; writes bench/polychoric.md.
 bench-polychoric: install
 	$(RSCRIPT) bench/polychoric.R
 
@@ -88,7 +105,7 @@ docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 clean:
-	rm -rf "$(LIB)" "$(CHECK_DIR)" src/*.o src/*.so
+	rm -rf "$(LIB)" "$(BUILD_DIR)" "$(CHECK_DIR)" src/*.o src/*.so
 
 # ---- Checks (CONTRIBUTING.md) ----
 # Logs and the separate builds go to .check/.
@@ -137,7 +154,7 @@ check-memory: install check-tools
 # library, so src/ and .lib keep the normal build.
 check-sanitizers: deps check-tools
 	rm -rf "$(SAN_DIR)" && mkdir -p "$(SAN_DIR)/lib" "$(SAN_DIR)/pkg"
-	cp -R DESCRIPTION NAMESPACE LICENSE R src man demo "$(SAN_DIR)/pkg/"
+	cp -R $(SOURCES) "$(SAN_DIR)/pkg/"
 	rm -f "$(SAN_DIR)"/pkg/src/*.o "$(SAN_DIR)"/pkg/src/*.so
 	printf '%s = $(SAN_FLAGS)\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS > "$(SAN_DIR)/Makevars"
 	printf 'LDFLAGS = -fsanitize=address,undefined\n' >> "$(SAN_DIR)/Makevars"
@@ -184,19 +201,41 @@ check: deps
 	  Quillfern_*.tar.gz > check.log 2>&1; \
 	$(RSCRIPT) "$(CURDIR)/tools/check-log.R" Quillfern.Rcheck/00check.log
 
-# The bit-exact tests against a build with -O3 -march=native (a copy of the
-# sources into its own library, as for the sanitizers): the kernels must not
-# let the compiler fuse or reorder their arithmetic where the CPU has FMA.
+# The bit-exact tests against builds with -O3 -march=native: with g++ and,
+# when clang++ is present (installed here like the other tools), with
+# clang++ and -ffp-contract=on, which lets clang fuse a multiply and an add
+# within an expression unless the code forbids it. Each build is a copy of
+# the sources into its own library under .check/fma/ (as for the
+# sanitizers): the kernels must not let the compiler fuse or reorder their
+# arithmetic where the CPU has FMA, so the shared object must not contain a
+# single fused multiply-add instruction either.
 check-fma: deps
-	rm -rf "$(FMA_DIR)" && mkdir -p "$(FMA_DIR)/lib" "$(FMA_DIR)/pkg"
-	cp -R DESCRIPTION NAMESPACE LICENSE R src man demo "$(FMA_DIR)/pkg/"
-	rm -f "$(FMA_DIR)"/pkg/src/*.o "$(FMA_DIR)"/pkg/src/*.so
-	printf '%s = -O3 -march=native\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS > "$(FMA_DIR)/Makevars"
+	$(call install_missing,,clang)
 	@g++ -march=native -dM -E -x c++ /dev/null | grep -q __FMA__ \
-	  || echo "Note: this CPU has no FMA, so the build cannot fuse operations here"
-	R_MAKEVARS_USER="$(FMA_DIR)/Makevars" R CMD INSTALL --no-multiarch \
-	  --library="$(FMA_DIR)/lib" "$(FMA_DIR)/pkg" > "$(FMA_DIR)/install.log" 2>&1 \
-	  || { tail -n 30 "$(FMA_DIR)/install.log"; exit 1; }
-	R_LIBS="$(FMA_DIR)/lib" $(RSCRIPT) tools/run-tests.R '$(BIT_EXACT_TESTS)'
+	  || echo "Note: this CPU has no FMA, so the builds cannot fuse operations here"
+	@$(MAKE) --no-print-directory check-fma-gcc
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory check-fma-clang; \
+	  else echo "Note: no clang++, so only the g++ build was checked"; fi
+
+FMA_FLAGS_gcc := -O3 -march=native
+FMA_FLAGS_clang := -O3 -march=native -ffp-contract=on
+# clang++ for every C++ standard, keeping R's default one (R CMD config CXX
+# gives the compiler, then that standard's flag).
+FMA_COMPILERS_clang = printf 'CXX = clang++ $(wordlist 2,9,$(shell R CMD config CXX))\n'; \
+                      printf '%s = clang++\n' CXX11 CXX14 CXX17;
+
+check-fma-gcc check-fma-clang: check-fma-%:
+	rm -rf "$(FMA_DIR)/$*" && mkdir -p "$(FMA_DIR)/$*/lib" "$(FMA_DIR)/$*/pkg"
+	cp -R $(SOURCES) "$(FMA_DIR)/$*/pkg/"
+	rm -f "$(FMA_DIR)/$*"/pkg/src/*.o "$(FMA_DIR)/$*"/pkg/src/*.so
+	{ $(FMA_COMPILERS_$*) printf '%s = $(FMA_FLAGS_$*)\n' CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS; } \
+	  > "$(FMA_DIR)/$*/Makevars"
+	R_MAKEVARS_USER="$(FMA_DIR)/$*/Makevars" R CMD INSTALL --no-multiarch \
+	  --library="$(FMA_DIR)/$*/lib" "$(FMA_DIR)/$*/pkg" > "$(FMA_DIR)/$*/install.log" 2>&1 \
+	  || { tail -n 30 "$(FMA_DIR)/$*/install.log"; exit 1; }
+	@fused=$$(objdump -d --no-show-raw-insn "$(FMA_DIR)/$*/lib/Quillfern/libs/Quillfern.so" \
+	  | grep -c -E '[[:space:]]vfn?m(add|sub)'); \
+	  if [ "$$fused" != 0 ]; then echo "The $* build has $$fused fused multiply-add instructions" >&2; exit 1; fi
+	R_LIBS="$(FMA_DIR)/$*/lib" $(RSCRIPT) tools/run-tests.R '$(BIT_EXACT_TESTS)'
 
 check-all: test check-fma check-constants check-gctorture check-memory check-sanitizers

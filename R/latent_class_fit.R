@@ -1,7 +1,10 @@
 # Fitting the latent class model: the one-class fit, random starts climbed
-# by BFGS in standardised coefficients, the best start relabelled and
-# polished by Newton steps (newton_ascent()), and the covariance and
-# warnings at the estimate.
+# by BFGS, the best start relabelled and polished by Newton steps
+# (newton_ascent()), and the covariance and warnings at the estimate. The
+# chunks hold standardised covariates (lcl_prepare()), so the search, the
+# covariance and the judgement of singularity and run-off work on a
+# problem that does not depend on the covariates' units; lcl_in_units()
+# takes the results back to those units.
 
 # Log-likelihood and gradient at theta, summed over the chunks in plan
 # order by `run` (a chunk engine's run, or a worker's own over its copy of
@@ -39,58 +42,57 @@ lcl_newton <- function(theta, run, setup, control) {
 lcl_relabel <- function(theta, order, setup) {
   par <- lcl_unpack(theta, setup)
   gamma <- par$gamma[, order, drop = FALSE] - par$gamma[, order[1]]
-  structure(c(par$beta[, order], gamma[, -1]), names = setup$par_names)
+  structure(c(par$beta[seq_len(setup$n_x), order], theta[setup$common_index], gamma[, -1]),
+            names = setup$par_names)
 }
 
-# Random start `start` climbed by BFGS in the standardised coefficients
-# (theta = map %*% standardised), on the objective divided by `scale`: a
-# task of the chunk engine, run here or on a worker with `run` over all
-# chunks, so that its result does not depend on where it runs. `shared`
-# holds the starting values (one column per start), setup, map, scale and
-# control.
+# Start `start` (a column of shared$starts) climbed by BFGS on the
+# objective divided by shared$scale: a task of the chunk engine, run here or
+# on a worker with `run` over all chunks, so that its result does not depend
+# on where it runs. `shared` also holds the setup and the control settings.
 lcl_climb <- function(start, run, shared) {
   evaluate <- lcl_evaluator(run, shared$setup)
-  map <- shared$map
   scale <- shared$scale
   climb <- stats::optim(shared$starts[, start],
-                        function(standardised) {
-                          -evaluate(drop(map %*% standardised))$value / scale
-                        },
-                        function(standardised) {
-                          -drop(crossprod(map, evaluate(drop(map %*% standardised))$gradient)) /
-                            scale
-                        },
+                        function(theta) -evaluate(theta)$value / scale,
+                        function(theta) -evaluate(theta)$gradient / scale,
                         method = "BFGS",
                         control = list(maxit = shared$control$maxit,
                                        reltol = shared$control$reltol))
   # optim's code 1 means the iteration limit was reached.
-  list(theta = drop(map %*% climb$par), loglik = -climb$value * scale,
+  list(theta = climb$par, loglik = -climb$value * scale,
        iterations = climb$counts[["gradient"]], converged = climb$convergence == 0)
 }
 
-# Starting values in the standardised coefficients, one column per start:
-# the one-class coefficients in every class, each perturbed at random with
+# Random starting values, one column per start: the one-class coefficients
+# `pooled`, the class covariates' perturbed at random in each class with
 # standard deviation spread / sqrt(n_x), so that the perturbation of a
 # class's linear predictor has about the standard deviation `spread`
-# however many covariates there are; membership coefficients at zero.
-lcl_starting_values <- function(pooled_standardised, setup, starts, spread) {
+# however many (standardised) covariates there are; the common
+# coefficients as they are and the membership coefficients at zero.
+lcl_starting_values <- function(pooled, setup, starts, spread) {
+  own <- seq_len(setup$n_x)
   n_beta <- setup$n_x * setup$classes
   perturbation <- matrix(stats::rnorm(n_beta * starts, sd = spread / sqrt(setup$n_x)), n_beta)
-  rbind(rep(pooled_standardised, setup$classes) + perturbation,
-        matrix(0, setup$n_par - n_beta, starts))
+  rbind(rep(pooled[own], setup$classes) + perturbation,
+        matrix(pooled[-own], length(pooled) - setup$n_x, starts),
+        matrix(0, setup$n_par - n_beta - setup$n_common, starts))
 }
 
-# Multi-start maximisation: the one-class fit, BFGS from each perturbed
-# start (drawn here before any start runs, so that the fit does not depend
-# on where the starts run), the best start relabelled by share and polished
-# by Newton steps.
-lcl_estimate <- function(engine, setup, map, starts, control, trace) {
+# Multi-start maximisation: the one-class fit, BFGS from each start (the
+# `given` one first, when there is one, then `starts` random ones, all drawn
+# here before any start runs, so that the fit does not depend on where the
+# starts run), the best start relabelled by share and polished by Newton
+# steps. With one class, the Newton steps start from `given`, or from zero.
+lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL) {
   say <- function(...) if (trace) message(sprintf(...))
   run <- engine$run
-  one_class <- lcl_setup(setup$model, 1, setup$x_names, setup$z_names)
-  pooled <- lcl_newton(numeric(one_class$n_par), run, one_class, control)
+  one_class <- lcl_setup(setup$outcome, 1, setup$x_names, setup$z_names, setup$common_names)
+  pooled <- lcl_newton(if (setup$classes == 1 && !is.null(given)) given else
+    numeric(one_class$n_par), run, one_class, control)
   if (setup$classes == 1) {
-    say("one class: %d Newton steps", pooled$iterations)
+    say("one class: %d Newton %s", pooled$iterations,
+        ngettext(pooled$iterations, "step", "steps"))
     return(list(theta = structure(pooled$theta, names = setup$par_names), at = pooled$at,
                 starts = data.frame(start = 1L, loglik = NA_real_,
                                     iterations = pooled$iterations, converged = TRUE),
@@ -101,13 +103,12 @@ lcl_estimate <- function(engine, setup, map, starts, control, trace) {
   # The objective is divided by the log-likelihood at zero, a per-unit scale
   # on which BFGS's first steps are of a sensible size.
   scale <- max(1, abs(lcl_evaluator(run, setup)(rep(0, setup$n_par))$value))
-  pooled_standardised <- solve(map[setup$beta_index[, 1], setup$beta_index[, 1]], pooled$theta)
-  shared <- list(starts = lcl_starting_values(pooled_standardised, setup, starts,
-                                              control$spread),
-                 setup = setup, map = map, scale = scale, control = control)
-  runs <- engine$run_tasks("lcl_climb", starts, shared, done = function(s, climb) {
-    say("start %d of %d: log-likelihood %.4f after %d iterations%s", s, starts, climb$loglik,
-        climb$iterations, if (climb$converged) "" else " (stopped at the limit)")
+  starting <- cbind(given, lcl_starting_values(pooled$theta, setup, starts, control$spread))
+  shared <- list(starts = starting, setup = setup, scale = scale, control = control)
+  runs <- engine$run_tasks("lcl_climb", ncol(starting), shared, done = function(s, climb) {
+    say("start %d of %d: log-likelihood %.4f after %d %s%s", s, ncol(starting), climb$loglik,
+        climb$iterations, ngettext(climb$iterations, "iteration", "iterations"),
+        if (climb$converged) "" else " (stopped at the limit)")
   })
   loglik <- vapply(runs, `[[`, 0, "loglik")
   best <- which.max(loglik)
@@ -115,10 +116,10 @@ lcl_estimate <- function(engine, setup, map, starts, control, trace) {
                              classes = setup$classes))
   theta <- lcl_relabel(runs[[best]]$theta, order(-shares), setup)
   polished <- lcl_newton(theta, run, setup, control)
-  say("Newton polish: log-likelihood %.6f after %d steps", polished$at$value,
-      polished$iterations)
+  say("Newton polish: log-likelihood %.6f after %d %s", polished$at$value,
+      polished$iterations, ngettext(polished$iterations, "step", "steps"))
   list(theta = structure(polished$theta, names = setup$par_names), at = polished$at,
-       starts = data.frame(start = seq_len(starts), loglik = loglik,
+       starts = data.frame(start = seq_len(ncol(starting)), loglik = loglik,
                            iterations = vapply(runs, `[[`, 0L, "iterations"),
                            converged = vapply(runs, `[[`, TRUE, "converged")),
        best_starts = sum(loglik >= max(loglik) - 1e-3),
@@ -126,67 +127,134 @@ lcl_estimate <- function(engine, setup, map, starts, control, trace) {
                           message = polished$message))
 }
 
-# The matrix A of coefficients b = A s on standardised covariates: with an
-# intercept, x b = x_s s where x_s centres and scales the other columns;
-# without one, the columns are only scaled.
+# The starting values `start` (in the covariates' units, named as the
+# coefficients or in their order) in standardised coefficients, or NULL.
+lcl_start <- function(start, setup, map) {
+  if (is.null(start)) return(NULL)
+  if (!is.numeric(start) || !is.null(dim(start)) || any(!is.finite(start))) {
+    stop("\"start\" must be a vector of finite numbers, as coef() of a fit gives them",
+         call. = FALSE)
+  }
+  if (!is.null(names(start))) {
+    unknown <- setdiff(names(start), setup$par_names)
+    absent <- setdiff(setup$par_names, names(start))
+    if (length(unknown) || length(absent)) {
+      problems <- c(if (length(unknown)) paste("not in the model:", toString(unknown)),
+                    if (length(absent)) paste("missing:", toString(absent)))
+      stop(sprintf("\"start\" must name each coefficient once: %s",
+                   paste(problems, collapse = "; ")), call. = FALSE)
+    }
+    start <- start[setup$par_names]
+  }
+  if (length(start) != setup$n_par) {
+    stop(sprintf("\"start\" must have %d values, one per coefficient, not %d", setup$n_par,
+                 length(start)), call. = FALSE)
+  }
+  drop(map$inverse %*% start)
+}
+
+# The matrix A of coefficients b = A s on standardised covariates, and its
+# inverse: with an intercept, x b = x_s s where x_s centres and scales the
+# other columns; without one, the columns are scaled (a centring then drops
+# out of the model, as within choice sets).
 standardising_map <- function(moments, names) {
-  map <- diag(1 / moments$scale, length(names))
+  forward <- diag(1 / moments$scale, length(names))
+  inverse <- diag(moments$scale, length(names))
   intercept <- match("(Intercept)", names)
   if (!is.na(intercept)) {
-    map[intercept, ] <- -moments$center / moments$scale
-    map[intercept, intercept] <- 1
+    forward[intercept, ] <- -moments$center / moments$scale
+    forward[intercept, intercept] <- 1
+    inverse[intercept, ] <- moments$center
+    inverse[intercept, intercept] <- 1
   }
-  map
+  list(forward = forward, inverse = inverse)
 }
 
-# The map for all parameters: one block per class and per membership block.
-# BFGS climbs in the standardised coefficients, on which the log-likelihood
-# is far better conditioned when covariates have large means or scales.
-lcl_parameter_map <- function(setup, x_moments, z_moments) {
-  x_map <- standardising_map(x_moments, setup$x_names)
-  z_map <- standardising_map(z_moments, setup$z_names)
-  map <- matrix(0, setup$n_par, setup$n_par)
-  for (c in seq_len(setup$classes)) {
-    map[setup$beta_index[, c], setup$beta_index[, c]] <- x_map
-    if (c > 1) map[setup$gamma_index[, c - 1], setup$gamma_index[, c - 1]] <- z_map
-  }
-  map
+# The map theta = forward %*% standardised for all parameters, and its
+# inverse: one block per class (its own and the common coefficients, whose
+# centring the class's intercept takes up) and per membership block.
+lcl_parameter_map <- function(setup, scaling) {
+  x_map <- standardising_map(scaling$x, c(setup$x_names, setup$common_names))
+  z_map <- standardising_map(scaling$z, setup$z_names)
+  lapply(c(forward = "forward", inverse = "inverse"), function(direction) {
+    map <- matrix(0, setup$n_par, setup$n_par)
+    for (c in seq_len(setup$classes)) {
+      own <- setup$class_index[, c]
+      map[own, own] <- x_map[[direction]]
+      if (c > 1) {
+        gamma <- setup$gamma_index[, c - 1]
+        map[gamma, gamma] <- z_map[[direction]]
+      }
+    }
+    map
+  })
 }
+
+# The estimate, its covariances, Hessian, meat and share Jacobian in the
+# covariates' own units, from those in standardised coefficients s, with
+# theta = A s: covariances A V A', derivatives by B = A^-1. The covariances
+# (and those of the average shares) are formed before the change of units,
+# where no cancellation can lose their digits.
+lcl_in_units <- function(theta, at, map) {
+  forward <- map$forward
+  inverse <- map$inverse
+  observed <- lcl_covariance(at$hessian)
+  robust <- observed %*% at$meat %*% observed
+  to_units <- function(covariance) symmetric(forward %*% covariance %*% t(forward))
+  around_shares <- function(covariance) {
+    symmetric(at$share_jacobian %*% covariance %*% t(at$share_jacobian))
+  }
+  list(theta = drop(forward %*% theta),
+       covariance = to_units(observed), robust_covariance = to_units(robust),
+       hessian = symmetric(crossprod(inverse, at$hessian %*% inverse)),
+       meat = symmetric(crossprod(inverse, at$meat %*% inverse)),
+       share_jacobian = at$share_jacobian %*% inverse,
+       share_covariance = list(observed = around_shares(observed),
+                               robust = around_shares(robust)))
+}
+
+symmetric <- function(x) (x + t(x)) / 2
 
 # The observed-information covariance, or NA with a warning when the
-# Hessian is singular or not negative definite.
+# information is singular or not positive definite. It is judged on the
+# information scaled to a unit diagonal, which does not depend on the
+# parameters' units.
 lcl_covariance <- function(hessian) {
   information <- -hessian
-  eigenvalues <- eigen(information, symmetric = TRUE, only.values = TRUE)$values
-  if (!all(is.finite(eigenvalues)) || min(eigenvalues) <= 1e-10 * max(abs(eigenvalues))) {
-    warning("the Hessian is singular or not negative definite at the estimates: ",
-            "standard errors are NA", call. = FALSE)
-    return(information * NA_real_)
+  size <- sqrt(diag(information))
+  if (all(is.finite(size)) && all(size > 0)) {
+    scaled <- information / outer(size, size)
+    eigenvalues <- eigen(scaled, symmetric = TRUE, only.values = TRUE)$values
+    if (all(is.finite(eigenvalues)) && min(eigenvalues) > 1e-10 * max(eigenvalues)) {
+      return(chol2inv(chol(scaled)) / outer(size, size))
+    }
   }
-  covariance <- chol2inv(chol(information))
-  dimnames(covariance) <- dimnames(hessian)
-  covariance
+  warning("the Hessian is singular or not negative definite at the estimates: ",
+          "standard errors are NA", call. = FALSE)
+  information * NA_real_
 }
 
-lcl_warn_boundary <- function(theta, share, setup, scale) {
+# Warnings for an (almost) emptied class, and for class coefficients of
+# standardised covariates (an intercept: the linear predictor at the
+# covariates' means) beyond 20, as under perfect separation.
+lcl_warn_boundary <- function(standardised, share, setup) {
   emptied <- which(share < 1e-4)
   if (length(emptied)) {
     warning(sprintf("class %s has (almost) emptied (share %s): fit fewer classes",
                     paste(emptied, collapse = ", "),
                     paste(format(share[emptied], digits = 2), collapse = ", ")), call. = FALSE)
   }
-  standardised <- abs(lcl_unpack(theta, setup)$beta * scale)
-  if (any(standardised > 20)) {
-    classes <- which(apply(standardised > 20, 2, any))
-    warning(sprintf("estimates run off in class %s (|coefficient x sd| > 20): perfect separation?",
-                    paste(classes, collapse = ", ")), call. = FALSE)
+  far <- abs(lcl_unpack(standardised, setup)$beta) > 20
+  if (any(far)) {
+    warning(sprintf("estimates run off in class %s (a coefficient beyond 20 on standardised covariates): perfect separation?",
+                    paste(which(apply(far, 2, any)), collapse = ", ")), call. = FALSE)
   }
 }
 
 lcl_warn_starts <- function(starts, control) {
   at_limit <- sum(!starts$converged)
   if (at_limit) {
-    warning(sprintf(paste("%d of %d random starts stopped at the iteration limit (maxit = %d)",
+    warning(sprintf(paste("%d of %d starts stopped at the iteration limit (maxit = %d)",
                           "before converging: raise control = list(maxit = ) or fit fewer",
                           "classes"), at_limit, nrow(starts), control$maxit), call. = FALSE)
   }

@@ -1,26 +1,73 @@
-# The latent class model's data: the model frame, the outcome and the
-# designs, units sorted into place, the checks of what the likelihood can
-# identify, and the chunks and blocks that the likelihood is evaluated on.
-# What differs between outcome types is behind the interface of the
-# latent_class_outcome_*.R files.
+# The latent class model's data: the formulas, the model frame, the outcome
+# and the designs, units sorted into place, the checks of what the
+# likelihood can identify, the standardised covariates, and the chunks and
+# blocks that the likelihood is evaluated on. What differs between outcome
+# types is behind the interface of the latent_class_outcome_*.R files.
 
-# The model frame of the variables of both formulas and of `id` and
-# `choice_set`, built as glm builds its frame from the call. For prediction,
-# `newdata` replaces the data (without subset and with the default
-# na.action), `xlev` gives the factor levels of the fit and `response =
-# FALSE` leaves out the outcome.
-lcl_frame <- function(call, terms_x, membership, env, newdata = NULL, xlev = NULL,
-                      response = TRUE) {
-  keep <- if (is.null(newdata)) c("data", "subset", "na.action", "id", "choice_set") else
-    c("id", "choice_set")
+# The model's formulas as terms: `x` the class covariates (with `.`
+# expanded against the columns of `data` other than those of id,
+# choice_set and weights and the common covariates), `membership`, `common`
+# (NULL for none), and `frame`, the formula of the model frame with the
+# variables of all three.
+lcl_spec <- function(formula, membership, common, data, call) {
+  if (!inherits(formula, "formula") || length(formula) != 3) {
+    stop("\"formula\" must be a formula with the outcome on the left", call. = FALSE)
+  }
+  for (side in list(list(membership, "membership", "~ 1 or ~ age"),
+                    if (!is.null(common)) list(common, "common", "~ price"))) {
+    if (!is.null(side) && (!inherits(side[[1]], "formula") || length(side[[1]]) != 2)) {
+      stop(sprintf("\"%s\" must be a one-sided formula such as %s", side[[2]], side[[3]]),
+           call. = FALSE)
+    }
+  }
+  if (!is.null(attr(stats::terms(membership), "offset"))) {
+    stop("\"membership\" cannot have offset() terms: give offsets in \"formula\" or \"offset\"",
+         call. = FALSE)
+  }
+  x <- if (is.data.frame(data)) {
+    structural <- vapply(c("id", "choice_set", "weights"), function(arg) {
+      given <- call[[arg]]
+      if (is.name(given) || is.character(given)) as.character(given) else ""
+    }, "")
+    excluded <- c(structural, if (!is.null(common)) all.vars(common))
+    stats::terms(formula, data = data[0, setdiff(names(data), excluded), drop = FALSE])
+  } else {
+    stats::terms(formula)
+  }
+  joined <- stats::formula(x)
+  for (side in list(membership, common)) {
+    if (!is.null(side)) joined[[3]] <- call("+", joined[[3]], side[[2]])
+  }
+  environment(joined) <- environment(formula)
+  list(x = x, membership = stats::terms(membership),
+       common = if (!is.null(common)) stats::terms(common), frame = joined)
+}
+
+# The terms of a fit's formulas, as lcl_spec() gives them.
+lcl_spec_of <- function(fit) {
+  list(x = stats::terms(fit$formula), membership = stats::terms(fit$membership),
+       common = if (!is.null(fit$common)) stats::terms(fit$common))
+}
+
+# The model frame of `formula` (a formula, or the terms of a fit's frame,
+# whose `predvars` then recompute scale(), poly() and the like as the fit
+# did) and of `id`, `choice_set`, `weights` and `offset`, built as glm
+# builds its frame from the call. For prediction, `newdata` replaces the
+# data (without subset and weights, and with the default na.action) and
+# `xlev` gives the factor levels of the fit. Rows with missing values go
+# as na.action says; in a choice model the whole choice set of such a row
+# goes with it, since a set without one of its alternatives is another
+# choice (the number of sets is the frame's attribute "sets_dropped").
+lcl_frame <- function(call, formula, env, newdata = NULL, xlev = NULL) {
+  extras <- c("id", "choice_set", "weights", "offset")
+  keep <- c(if (is.null(newdata)) c("data", "subset"), extras)
+  if (!is.null(newdata)) keep <- setdiff(keep, "weights")
   frame_call <- call[c(1L, match(keep, names(call), 0L))]
-  for (arg in c("id", "choice_set")) {
+  for (arg in extras) {
     if (is.character(frame_call[[arg]])) frame_call[[arg]] <- as.name(frame_call[[arg]])
   }
-  joined <- stats::formula(if (response) terms_x else stats::delete.response(terms_x))
-  joined[[length(joined)]] <- call("+", joined[[length(joined)]],
-                                   membership[[length(membership)]])
-  frame_call$formula <- joined
+  frame_call$formula <- formula
+  frame_call$na.action <- stats::na.pass
   if (is.null(newdata)) {
     frame_call$drop.unused.levels <- TRUE
   } else {
@@ -28,12 +75,94 @@ lcl_frame <- function(call, terms_x, membership, env, newdata = NULL, xlev = NUL
     frame_call$xlev <- xlev
   }
   frame_call[[1L]] <- quote(stats::model.frame)
-  eval(frame_call, env)
+  frame <- eval(frame_call, env)
+  na_action <- if (is.null(newdata) && !is.null(call$na.action)) {
+    eval(call$na.action, env)
+  } else {
+    getOption("na.action", "na.omit")
+  }
+  lcl_omit_missing(frame, match.fun(na_action), fitting = is.null(newdata))
 }
 
-# The outcome type of a model frame: a choice model when it has choice sets.
+# The frame without its rows with missing values (and, in a choice model,
+# the other rows of their choice sets), as `na_action` drops them. For
+# `fitting`, rows whose outcome holds no trials go the same way (their
+# number is the frame's attribute "rows_empty"), and factor levels that
+# only the dropped rows had are dropped as well.
+lcl_omit_missing <- function(frame, na_action, fitting) {
+  keep <- stats::complete.cases(frame)
+  rows_empty <- 0L
+  outcome <- lcl_outcome(lcl_outcome_name(frame))
+  if (fitting && !is.null(outcome$empty)) {
+    response <- stats::model.response(frame)[keep, , drop = FALSE]
+    empty <- outcome$empty(outcome$response(response))
+    keep[keep] <- !empty
+    rows_empty <- sum(empty)
+  }
+  sets_dropped <- 0L
+  if (!is.null(frame[["(choice_set)"]]) && !all(keep)) {
+    id <- frame[["(id)"]]
+    set <- frame[["(choice_set)"]]
+    set_key <- match(id, unique(id)) * (length(unique(set)) + 1) + match(set, unique(set))
+    lost <- unique(set_key[!keep])
+    keep <- keep & !(set_key %in% lost)
+    sets_dropped <- length(lost)
+  }
+  if (!all(keep)) {
+    terms <- attr(frame, "terms")
+    frame[["(complete)"]] <- ifelse(keep, TRUE, NA)
+    frame <- na_action(frame)
+    if (anyNA(frame[["(complete)"]])) {
+      stop("\"na.action\" kept rows with missing values: use na.omit or na.exclude",
+           call. = FALSE)
+    }
+    frame[["(complete)"]] <- NULL
+    if (fitting) {
+      for (name in names(frame)) {
+        column <- frame[[name]]
+        if (is.factor(column) && !all(levels(column) %in% column)) {
+          frame[[name]] <- droplevels(column)
+        }
+      }
+    }
+    attr(frame, "terms") <- terms
+  }
+  attr(frame, "sets_dropped") <- sets_dropped
+  attr(frame, "rows_empty") <- rows_empty
+  frame
+}
+
+# The model frame of `newdata` for the predictions of `fit`: the terms of
+# the fit's frame, whose predvars recompute scale(), poly(), ns() and the
+# like as in the fit, with the ids, choice sets and offsets read from
+# newdata.
+lcl_newdata_frame <- function(fit, newdata, response) {
+  if (!is.data.frame(newdata)) stop("\"newdata\" must be a data frame", call. = FALSE)
+  if (nrow(newdata) == 0) stop("\"newdata\" has no rows", call. = FALSE)
+  for (arg in c("id", "choice_set", "offset")) {
+    given <- fit$call[[arg]]
+    if (is.character(given)) given <- as.name(given)
+    absent <- setdiff(all.vars(given), names(newdata))
+    if (length(absent)) {
+      stop(sprintf("\"newdata\" has no column %s: predict() reads the fit's %s (%s) from newdata",
+                   paste(absent, collapse = ", "), arg, deparse1(given)), call. = FALSE)
+    }
+  }
+  terms <- if (response) fit$terms else stats::delete.response(fit$terms)
+  lcl_frame(fit$call, terms, environment(fit$terms), newdata = newdata, xlev = fit$xlevels)
+}
+
+# The outcome type of a model frame: a choice model when it has choice sets,
+# a binomial one when its outcome is cbind(successes, failures), else binary.
 lcl_outcome_name <- function(frame) {
-  if (is.null(frame[["(choice_set)"]])) "binary" else "choice"
+  response <- stats::model.response(frame)
+  aggregated <- is.matrix(response) && ncol(response) == 2
+  if (is.null(frame[["(choice_set)"]])) return(if (aggregated) "binomial" else "binary")
+  if (aggregated) {
+    stop("\"formula\": a choice model takes a 0/1 outcome marking the chosen alternative, not cbind(successes, failures)",
+         call. = FALSE)
+  }
+  "choice"
 }
 
 # The outcome type `name`: the object lcl_outcome_<name> of its
@@ -45,38 +174,136 @@ lcl_outcome <- function(name) {
 
 # Sorts the rows of the model frame into units (and, for some outcome
 # types, groups such as choice sets within units), checks what the
-# likelihood needs, and splits the units into chunks. Without the response
-# (prediction) the outcome type fills in a placeholder outcome.
-lcl_prepare <- function(frame, terms_x, membership, classes, response) {
+# likelihood needs, standardises the covariates and splits the units into
+# chunks. The class covariates, then the common ones, form the design.
+# For `fitting`, the numbers of units and parameters are checked, and the
+# design's columns and the membership covariates are centred (where the
+# model allows) and scaled, as `scaling` says; for prediction they are kept
+# as they are, to be used with the coefficients of a fit. Without the
+# response, for the predictions of a fit of the outcome type `outcome`,
+# every row has the outcome 0 (binomial: one failure). `argument` names the
+# data in errors.
+lcl_prepare <- function(frame, spec, classes, response, fitting = response,
+                        argument = "data", outcome = lcl_outcome_name(frame)) {
   n_obs <- nrow(frame)
-  if (n_obs == 0) stop("\"data\" has no complete rows", call. = FALSE)
-  outcome <- lcl_outcome(lcl_outcome_name(frame))
-  # The response is the frame's first column, as model.response() takes it,
-  # but without the row names that model.response() adds: they are turned
-  # into strings when the vector is read (a second at two million rows).
-  y <- if (response) outcome$response(frame[[1L]]) else numeric(n_obs)
-  x <- outcome$design(stats::model.matrix(stats::delete.response(terms_x), frame))
+  if (n_obs == 0) stop(sprintf("\"%s\" has no complete rows", argument), call. = FALSE)
+  outcome <- lcl_outcome(outcome)
+  y <- if (response) outcome$response(lcl_response(frame)) else numeric(n_obs)
+  x <- outcome$design(stats::model.matrix(stats::delete.response(spec$x), frame))
   if (ncol(x) == 0) stop("\"formula\" has no covariates", call. = FALSE)
-  z <- if (classes > 1) stats::model.matrix(stats::terms(membership), frame) else
+  common <- lcl_common_design(spec$common, frame)
+  z <- if (classes > 1) stats::model.matrix(spec$membership, frame) else
     matrix(1, n_obs, 1, dimnames = list(NULL, "(Intercept)"))
+  offset <- stats::model.offset(frame)
+  weights <- frame[["(weights)"]]
+  lcl_check_finite(list(formula = x, common = common, membership = z, offset = offset,
+                        weights = weights), rownames(frame))
 
   index <- panel_index(frame[["(id)"]])
+  n_units <- length(index$id)
+  unit_weights <- lcl_weights_by_unit(weights, index)
+  if (fitting) lcl_check_counts(classes, ncol(x), ncol(z), ncol(common), unit_weights, n_units)
   arranged <- outcome$arrange(frame, y, index, response)
   order <- arranged$order
-  y <- y[order]
-  x <- x[order, , drop = FALSE]
-  z <- z[order, , drop = FALSE]
-  n_units <- length(index$id)
   first_row <- index$bounds[-(n_units + 1)] + 1
+  z <- z[order, , drop = FALSE]
   z_unit <- z[first_row, , drop = FALSE]
   lcl_check_membership(z, z_unit, index)
+  design <- cbind(x, common)[order, , drop = FALSE]
+  scaling <- if (fitting) {
+    list(x = lcl_moments(design, outcome$centred(colnames(x))),
+         z = lcl_moments(z_unit, "(Intercept)" %in% colnames(z)))
+  }
+  sorted <- list(x = lcl_standardise(design, scaling$x), y = outcome_rows(y, order),
+                 offset = offset[order], weight = unit_weights,
+                 z = lcl_standardise(z_unit, scaling$z), bounds = index$bounds,
+                 groups = arranged$groups)
+  setup <- lcl_setup(outcome$name, classes, colnames(x), colnames(z), colnames(common))
+  list(chunks = lcl_chunks(sorted, setup), setup = setup, sorted = sorted, scaling = scaling,
+       order = order, unit_ids = index$id, y = y, n_units = n_units, n_obs = n_obs,
+       n_sets = arranged$groups$count, offset = offset, row_weights = weights,
+       weights = unit_weights %||% rep(1, n_units),
+       n_outcomes = lcl_count_outcomes(index, arranged$groups, unit_weights))
+}
 
-  setup <- lcl_setup(outcome$name, classes, colnames(x), colnames(z))
-  chunks <- lcl_chunks(x, y, z_unit, index$bounds, arranged$groups, setup)
-  list(chunks = chunks, setup = setup, order = order, unit_ids = index$id,
-       n_units = n_units, n_obs = n_obs, n_sets = arranged$groups$count,
-       y = y, x = x, z_unit = z_unit, groups = arranged$groups,
-       x_moments = lcl_moments(x), z_moments = lcl_moments(z_unit))
+# The response as model.response() gives it, but a vector without the row
+# names model.response() adds: they are turned into strings when the
+# vector is read (a second at two million rows). A matrix of counts keeps
+# them, for the messages that name a row.
+lcl_response <- function(frame) {
+  y <- frame[[1L]]
+  if (is.null(dim(y))) y else stats::model.response(frame)
+}
+
+# The number of outcomes (rows, or choice sets) of the units with a
+# positive weight.
+lcl_count_outcomes <- function(index, groups, unit_weights) {
+  per_unit <- if (is.null(groups)) index$size else tabulate(groups$unit, length(index$id))
+  if (is.null(unit_weights)) sum(per_unit) else sum(per_unit[unit_weights > 0])
+}
+
+# The design of the common covariates (no intercept: it would repeat the
+# classes' own), or a matrix without columns.
+lcl_common_design <- function(terms, frame) {
+  if (is.null(terms)) return(matrix(0, nrow(frame), 0))
+  common <- stats::model.matrix(terms, frame)
+  common <- common[, colnames(common) != "(Intercept)", drop = FALSE]
+  if (ncol(common) == 0) stop("\"common\" has no covariates", call. = FALSE)
+  common
+}
+
+# Errors for infinite or NaN values (missing values are gone by now) in the
+# named numeric matrices or vectors, naming the column and the first row.
+lcl_check_finite <- function(values, row_names) {
+  for (argument in names(values)) {
+    value <- values[[argument]]
+    if (is.null(value)) next
+    if (argument == "weights" && !is.numeric(value)) {
+      stop("\"weights\" must be numeric", call. = FALSE)
+    }
+    bad <- which(!is.finite(value))
+    if (length(bad)) {
+      value <- as.matrix(value)
+      where <- arrayInd(bad[1], dim(value))
+      column <- if (argument %in% c("offset", "weights")) "" else
+        sprintf("covariate %s ", colnames(value)[where[2]])
+      stop(sprintf("\"%s\": %shas infinite or NaN values, the first in row %s; remove or recode them",
+                   argument, column, row_names[where[1]]), call. = FALSE)
+    }
+  }
+}
+
+# Each unit's weight, units in the order of `index`, from the weights of the
+# rows in the frame's order; NULL without weights. An error names the first
+# unit whose weights vary; negative or all-zero weights are refused.
+lcl_weights_by_unit <- function(weights, index) {
+  if (is.null(weights)) return(NULL)
+  sorted <- weights[index$order]
+  unit_weights <- sorted[index$bounds[-length(index$bounds)] + 1]
+  varies <- sorted != rep.int(unit_weights, index$size)
+  if (any(varies)) {
+    unit <- findInterval(which(varies)[1] - 1, index$bounds)
+    stop(sprintf("\"weights\" vary within unit %s: give each unit one weight",
+                 format(index$id[unit])), call. = FALSE)
+  }
+  if (any(unit_weights < 0)) {
+    stop(sprintf("\"weights\" must not be negative (unit %s)",
+                 format(index$id[which(unit_weights < 0)[1]])), call. = FALSE)
+  }
+  if (!any(unit_weights > 0)) stop("\"weights\" are all zero", call. = FALSE)
+  unit_weights
+}
+
+# The number of parameters against the number of units (with a positive
+# weight, when weighted), before anything that grows with the number of
+# classes is allocated.
+lcl_check_counts <- function(classes, n_x, n_z, n_common, unit_weights, n_units) {
+  n_par <- classes * n_x + n_common + (classes - 1) * n_z
+  units <- if (is.null(unit_weights)) n_units else sum(unit_weights > 0)
+  if (units < n_par) {
+    stop(sprintf("\"data\" has fewer units (%.0f) than parameters (%.0f)", units, n_par),
+         call. = FALSE)
+  }
 }
 
 # Parameter layout of a model with n_x class covariates, n_common covariates
@@ -97,23 +324,39 @@ lcl_layout <- function(classes, n_x, n_z, n_common = 0) {
 }
 
 # The layout with the outcome type and the names of covariates and
-# parameters.
-lcl_setup <- function(model, classes, x_names, z_names) {
+# parameters: classC:name, common:name, shareC:name.
+lcl_setup <- function(outcome, classes, x_names, z_names, common_names = character()) {
   class_names <- paste0("class", rep(seq_len(classes), each = length(x_names)), ":", x_names)
   share_names <- if (classes > 1) {
     paste0("share", rep(seq_len(classes)[-1], each = length(z_names)), ":", z_names)
   }
-  c(lcl_layout(classes, length(x_names), length(z_names)),
-    list(model = model, x_names = x_names, z_names = z_names,
-         par_names = c(class_names, share_names)))
+  c(lcl_layout(classes, length(x_names), length(z_names), length(common_names)),
+    list(outcome = outcome, x_names = x_names, z_names = z_names,
+         common_names = common_names,
+         par_names = c(class_names, if (length(common_names)) paste0("common:", common_names),
+                       share_names)))
 }
 
-# Mean and scale (standard deviation, 1 for a constant) of each covariate.
-lcl_moments <- function(x) {
-  center <- colMeans(x)
-  scale <- sqrt(pmax(colMeans(x^2) - center^2, 0))
-  scale[scale < 1e-12] <- 1
-  list(center = center, scale = scale)
+# Centre (when `centre`; never the intercept) and scale (the root mean
+# square about the centre) of each column of a design. A column that does
+# not vary about its centre beyond rounding keeps scale 1 and is `flat`.
+lcl_moments <- function(x, centre) {
+  center <- if (centre) colMeans(x) else numeric(ncol(x))
+  center[colnames(x) == "(Intercept)"] <- 0
+  spread <- vapply(seq_len(ncol(x)), function(j) sqrt(mean((x[, j] - center[j])^2)), 0)
+  flat <- spread <= 1e-12 * sqrt(colMeans(x^2))
+  list(center = center, scale = ifelse(flat, 1, spread), flat = flat)
+}
+
+# The design in standardised columns (x - center) / scale; a flat centred
+# column becomes zero, so that the rank checks see it as constant.
+lcl_standardise <- function(x, moments) {
+  if (is.null(moments)) return(x)
+  for (j in seq_len(ncol(x))) {
+    x[, j] <- if (moments$flat[j] && moments$center[j] != 0) 0 else
+      (x[, j] - moments$center[j]) / moments$scale[j]
+  }
+  x
 }
 
 lcl_check_membership <- function(z, z_unit, index) {
@@ -126,43 +369,48 @@ lcl_check_membership <- function(z, z_unit, index) {
   }
 }
 
-# Errors for data the likelihood cannot identify: the outcome type's own
-# checks of the outcome and the class covariates, then the membership
-# covariates and the number of units.
+# Errors for data the likelihood cannot identify, on the standardised
+# covariates: the outcome type's own checks of the outcome and the class
+# and common covariates, then the membership covariates.
 lcl_check_data <- function(prepared) {
   setup <- prepared$setup
-  lcl_outcome(setup$model)$check(prepared$x, prepared$y, prepared$groups)
+  sorted <- prepared$sorted
+  lcl_outcome(setup$outcome)$check(sorted$x, sorted$y, sorted$groups, setup$n_x)
   if (setup$classes > 1) {
-    lcl_check_rank(prepared$z_unit, "membership", "constant or collinear with others")
-  }
-  if (prepared$n_units < setup$n_par) {
-    stop(sprintf("\"data\" has fewer units (%d) than parameters (%d)",
-                 prepared$n_units, setup$n_par), call. = FALSE)
+    lcl_check_rank(sorted$z, "membership", "constant or collinear with others")
   }
 }
 
-lcl_check_rank <- function(x, argument, problem) {
+# An error naming the columns of `x` (standardised, so that the tolerance
+# does not depend on their units) that are constant or collinear with
+# others. With `n_x`, columns after the first n_x are the common covariates
+# and the error names "common" when only they are at fault.
+lcl_check_rank <- function(x, argument, problem, n_x = ncol(x)) {
+  # A column whose values are rounding error next to its scale is zero.
+  x[, sqrt(colMeans(x^2)) < 1e-9] <- 0
   decomposition <- qr(x, tol = 1e-7)
   if (decomposition$rank < ncol(x)) {
-    dropped <- colnames(x)[decomposition$pivot[-seq_len(decomposition$rank)]]
+    dropped <- decomposition$pivot[seq.int(decomposition$rank + 1, ncol(x))]
+    if (all(dropped > n_x)) argument <- "common"
     stop(sprintf("\"%s\": covariates %s: %s", argument, problem,
-                 paste(dropped, collapse = ", ")), call. = FALSE)
+                 paste(colnames(x)[dropped], collapse = ", ")), call. = FALSE)
   }
 }
 
 # The units in chunks of consecutive units, and each chunk in blocks of
 # consecutive units. A block holds what the block functions read: the rows
-# of its units, their unit-level membership covariates, their panel bounds
-# and what its outcome type adds. Fresh memory pages are costly, so an
-# evaluation works through a chunk block by block, within the option
-# `Quillfern.block_bytes` of working memory (16 MiB unless set), and R
-# reuses the blocks' temporaries. Chunks and blocks depend on the data alone.
-lcl_chunks <- function(x, y, z_unit, bounds, groups, setup) {
-  outcome <- lcl_outcome(setup$model)
-  n_units <- nrow(z_unit)
+# of its units, their unit-level membership covariates and weights, their
+# panel bounds and what its outcome type adds. Fresh memory pages are
+# costly, so an evaluation works through a chunk block by block, within the
+# option `Quillfern.block_bytes` of working memory (16 MiB unless set), and
+# R reuses the blocks' temporaries. Chunks and blocks depend on the data
+# alone.
+lcl_chunks <- function(sorted, setup) {
+  outcome <- lcl_outcome(setup$outcome)
+  n_units <- nrow(sorted$z)
   classes <- setup$classes
   n_class_par <- setup$n_x + setup$n_common
-  rows_per_unit <- outcome$cells(x, groups) / n_units
+  rows_per_unit <- outcome$cells(sorted$x, sorted$groups) / n_units
   # Working memory of a Hessian evaluation per unit, with room for copies:
   # each class's rows of score and membership terms, the unit scores and
   # mixture terms, and per row the design, a weighted copy and a few values
@@ -174,21 +422,27 @@ lcl_chunks <- function(x, y, z_unit, bounds, groups, setup) {
   block_units <- chunk_size(bytes_per_unit, block_bytes)
   # Chunks of near-equal rows, and in large data at least a block's working
   # memory each.
-  plan <- chunk_plan(diff(bounds), bytes_per_unit * n_units, least = block_bytes)
+  plan <- chunk_plan(diff(sorted$bounds), bytes_per_unit * n_units, least = block_bytes)
   lapply(plan, function(units) {
     list(units = length(units),
          blocks = lapply(chunk_ranges(length(units), block_units), function(in_chunk) {
-           lcl_block(x, y, z_unit, bounds, groups, units[in_chunk], outcome)
+           lcl_block(sorted, units[in_chunk], outcome, setup)
          }))
   })
 }
 
 # The block of the consecutive units `units`.
-lcl_block <- function(x, y, z_unit, bounds, groups, units, outcome) {
+lcl_block <- function(sorted, units, outcome, setup) {
+  bounds <- sorted$bounds
   rows <- seq.int(bounds[units[1]] + 1, length.out = bounds[units[length(units)] + 1] -
                     bounds[units[1]])
   row_bounds <- bounds[c(units, units[length(units)] + 1)] - bounds[units[1]]
-  c(list(outcome = outcome$name, units = length(units), n_x = ncol(x), n_common = 0,
-         z = z_unit[units, , drop = FALSE], row_bounds = row_bounds),
-    outcome$block(x[rows, , drop = FALSE], y[rows], groups, rows, units))
+  c(list(outcome = outcome$name, units = length(units), n_x = setup$n_x,
+         n_common = setup$n_common, z = sorted$z[units, , drop = FALSE],
+         row_bounds = row_bounds, weight = sorted$weight[units]),
+    outcome$block(sorted$x[rows, , drop = FALSE], outcome_rows(sorted$y, rows), sorted$offset[rows],
+                  sorted$groups, rows, units))
 }
+
+# Rows of an outcome: a vector, or a matrix with a row per observation.
+outcome_rows <- function(y, rows) if (is.matrix(y)) y[rows, , drop = FALSE] else y[rows]

@@ -11,26 +11,77 @@
 #' Unit i is in class c with probability
 #' \eqn{\pi_{ic} = \exp(z_i'\gamma_c) / \sum_k \exp(z_i'\gamma_k)},
 #' \eqn{\gamma_1 = 0}. Given its class, the rows of a binary model are
-#' independent with \eqn{P(y_{it} = 1) = \mathrm{plogis}(x_{it}'\beta_c)}; in a
-#' choice model alternative j of choice set s is chosen with probability
-#' \eqn{\exp(x_{sj}'\beta_c) / \sum_{l \in s} \exp(x_{sl}'\beta_c)}, and
-#' choice sets may differ in size. The log-likelihood is the sum over units of
-#' \eqn{\log \sum_c \pi_{ic} L_{ic}}.
+#' independent with \eqn{P(y_{it} = 1) = \mathrm{plogis}(\eta_{itc})},
+#' \eqn{\eta_{itc} = x_{it}'\beta_c + w_{it}'\delta + o_{it}}, with the
+#' coefficients \eqn{\delta} of the `common` covariates shared by all classes
+#' and the offset \eqn{o_{it}}; in a choice model alternative j of choice set
+#' s is chosen with probability \eqn{\exp(\eta_{sjc}) / \sum_{l \in s}
+#' \exp(\eta_{slc})}, with the utility \eqn{\eta} formed likewise, and choice
+#' sets may differ in size. The log-likelihood is the sum over units of
+#' \eqn{v_i \log \sum_c \pi_{ic} L_{ic}}, with unit weights \eqn{v_i} (1
+#' without `weights`).
 #'
 #' @section Estimation:
-#' The one-class model is fitted first by Newton's method. Each of `starts`
-#' starting values perturbs its coefficients at random in every class (by
-#' `spread` of [latent_class_control()]; `set.seed()` makes a fit
-#' reproducible) and is climbed by BFGS with the analytic gradient, in the
-#' coefficients of centred and scaled covariates (results are reported in
-#' the covariates' own units). The best start is relabelled so that class 1
-#' has the largest average share, then polished by Newton steps with the analytic
-#' Hessian until the Newton decrement is below `control$tolerance`; the
-#' Hessian at the estimates gives the observed-information covariance.
+#' The covariates are centred (where that leaves the model unchanged: with
+#' an intercept, or always in a choice model) and scaled to unit standard
+#' deviation, and the whole search works on the coefficients of these
+#' standardised covariates; the results are reported in the covariates' own
+#' units. The one-class model is fitted first by Newton's method. Each of
+#' `starts` starting values perturbs its class coefficients at random in
+#' every class (by `spread` of [latent_class_control()]; `set.seed()` makes
+#' a fit reproducible) and is climbed by BFGS with the analytic gradient,
+#' after the given `start`, if any. The
+#' best start is relabelled so that
+#' class 1 has the largest average share, then polished by Newton steps with
+#' the analytic Hessian until the Newton decrement is below
+#' `control$tolerance`; the Hessian at the estimates gives the
+#' observed-information covariance, formed on the standardised scale and
+#' then taken to the covariates' units, so standard errors follow the units
+#' of the covariates (a covariate in dollars or in millions of dollars, a
+#' calendar year) without loss of digits.
+#'
 #' A warning says when starts stopped at the iteration limit
-#' (`control$maxit`), when the fit did not converge, when a class has (almost)
-#' emptied, when estimates run off (as under perfect separation) and when the
-#' Hessian is not negative definite (the standard errors are then `NA`).
+#' (`control$maxit`; `summary()` reports how many), when the fit did not
+#' converge, when a class has (almost)
+#' emptied, when estimates run off (a coefficient of a standardised
+#' covariate, or an intercept at the covariates' means, beyond 20, as under
+#' perfect separation) and when the information is singular or not positive
+#' definite, judged on the information scaled to a unit diagonal (the
+#' standard errors are then `NA`): none of these depends on the
+#' covariates' units.
+#'
+#' @section Weights, offsets and common coefficients:
+#' `weights` are unit weights, frequency or sampling weights, constant within
+#' a unit: each unit's log-likelihood, gradient and Hessian count `weight`
+#' times, so integer weights give exactly the fit of the data with each unit
+#' repeated `weight` times (estimates, log-likelihood and observed-information
+#' standard errors). The robust covariance is the weighted sandwich, with
+#' each unit's score times its weight in the outer product; for frequency
+#' weights it differs from the robust covariance of the repeated units, which
+#' counts each copy as a cluster of its own. Units of weight 0 are kept (they
+#' have posteriors and fitted values) but do not count. `nobs()` counts the
+#' units of positive weight, as [stats::glm()] counts rows, and `BIC()` uses
+#' that count; with frequency weights, the BIC of the repeated units is
+#' `-2 * logLik(fit) + attr(logLik(fit), "df") * log(sum(fit$weights))`.
+#' Class shares are averages weighted by unit.
+#'
+#' Offsets, from `offset()` terms in `formula` and from the `offset`
+#' argument (their sum), are added to each row's linear predictor (binary) or
+#' utility (choice), in the fit and in `predict()`, which evaluates them in
+#' `newdata`.
+#'
+#' The `common` covariates have one coefficient each, shared by all classes
+#' and named `common:name`; the degrees of freedom, AIC and BIC count each
+#' once.
+#'
+#' @section Missing values:
+#' Rows with missing values in any variable of the model (including `id`,
+#' `choice_set`, `weights` and `offset`) are dropped by `na.action`. In a
+#' choice model, a choice set that loses any of its alternatives is dropped
+#' whole, since the remaining alternatives would be another choice; print
+#' and summary report the rows dropped and, in a choice model, the number of
+#' choice sets (`n_dropped`, `n_sets_dropped`). Infinite values are an error
+#' that names the covariate and the row.
 #'
 #' @section Evaluation in chunks:
 #' The log-likelihood, its gradient and its Hessian are sums over units,
@@ -83,25 +134,51 @@
 #' are made. Measured with R's `gc()` maximum for binary panels of 10 rows
 #' with an intercept and 4 covariates and 2 classes: 0.46 GB at 100,000
 #' units and 0.79 GB at 200,000, about 2.9 kB per unit beyond a fixed 0.11
-#' GB, so a million units (a 0.5 GB data frame) peak at about 3 GB.
+#' GB, so a million units (a 0.5 GB data frame) peak at about 3 GB. The fit
+#' also keeps the model frame (as `glm()` does), unless `model = FALSE`.
 #'
 #' @param formula A formula `outcome ~ covariates`. The outcome is 0/1,
-#'   logical or a factor with two levels (the second means 1); in a choice
+#'   logical or a factor with two levels (the second means 1), or, for
+#'   aggregated binary data, `cbind(successes, failures)` as in [stats::glm()]:
+#'   counts per row, such as deaths and survivors per centre and arm, whose
+#'   rows are not expanded (a row's term is `s log p + f log(1 - p)`; rows
+#'   without trials are dropped and counted in `n_rows_empty`; the
+#'   log-likelihood includes the binomial constant `sum(lchoose(s + f, s))`,
+#'   as glm's does). In a choice
 #'   model it marks the chosen alternative, and an intercept is dropped
-#'   (it is not identified within choice sets).
+#'   (it is not identified within choice sets). `offset()` terms add to the
+#'   linear predictor. In `outcome ~ .`, the dot stands for the columns of
+#'   `data` other than the outcome, `id`, `choice_set`, `weights` and the
+#'   `common` covariates.
 #' @param data A data frame with the variables of `formula`, `membership`,
-#'   `id` and `choice_set`, one row per observation (binary) or alternative
-#'   (choice). Rows may come in any order.
+#'   `common`, `id`, `choice_set`, `weights` and `offset`, one row per
+#'   observation (binary) or alternative (choice). Rows may come in any
+#'   order.
 #' @param id The unit ids: a column of `data` (unquoted, or its name as a
-#'   string) or an expression evaluated in `data`.
-#' @param classes The number of latent classes, or a vector of numbers of
-#'   classes to fit one after the other (see [latent_class_selection]).
+#'   string) or an expression evaluated in `data`. `predict()` with
+#'   `newdata` evaluates it in `newdata` alone.
+#' @param classes The number of latent classes (at most as many parameters
+#'   as units), or a vector of numbers of classes to fit one after the other
+#'   (see [latent_class_selection]).
 #' @param membership A one-sided formula of unit-level covariates of the
 #'   class shares; `~ 1` for constant shares. A covariate that varies within a
 #'   unit is an error.
 #' @param choice_set `NULL` for a binary outcome, or the column (as for `id`)
 #'   naming the choice set of each alternative; sets are taken within units.
-#' @param starts The number of random starting values.
+#' @param common `NULL`, or a one-sided formula of covariates whose
+#'   coefficients all classes share (such as `~ price`); an intercept in it
+#'   is left out.
+#' @param weights `NULL`, or unit weights given as `id` is: non-negative,
+#'   the same on all rows of a unit (see "Weights, offsets and common
+#'   coefficients").
+#' @param offset `NULL`, or an offset given as `id` is (for example
+#'   `log(exposure)`), added to `formula`'s `offset()` terms.
+#' @param start `NULL`, or starting values: a vector as `coef()` of a fit
+#'   returns it, matched by name when named (all coefficients, in any
+#'   order), else in that order. The search climbs from it first (as start 1
+#'   of the fit's `starts`), then from `starts` random starting values.
+#' @param starts The number of random starting values: 10 by default, none
+#'   with `start`.
 #' @param cluster `NULL`; a PSOCK or FORK cluster of the parallel package
 #'   (from [parallel::makeCluster()], on this or other hosts); or a whole
 #'   number `n`, for a PSOCK cluster of `n` workers on this machine that the
@@ -109,26 +186,33 @@
 #'   error or an interrupt. See the section on clusters.
 #' @param subset,na.action As for [stats::glm()]: rows with missing values are
 #'   dropped by `na.action` (by default `getOption("na.action")`), and the
-#'   number dropped is reported. In a choice model a set must keep its chosen
-#'   alternative.
+#'   number dropped is reported (see "Missing values"). In a choice model a
+#'   set must keep its chosen alternative.
 #' @param control Settings of the search: a list from [latent_class_control()],
 #'   or a list of some of its arguments (the others keep their defaults).
 #' @param trace `TRUE` to report progress (each start, the polish) with
-#'   [message()].
+#'   [message()]; by default only in interactive sessions.
+#' @param model `TRUE` to keep the model frame in the fit as `model`, as
+#'   [stats::glm()] does (`model.frame()` builds it again from the call
+#'   when it is not kept).
 #' @return An object of class `"latent_class_logit"`, with methods for
 #'   `print`, `summary`, `coef`, `vcov` (`type = "robust"` for the sandwich
 #'   clustered by unit), `logLik` (hence `AIC` and `BIC`; `nobs` counts
-#'   units), `confint`, `predict` and `fitted`. Its elements include
-#'   `coefficients` (class coefficients `classC:name`, then membership
-#'   log-odds against class 1, `shareC:name`), `shares` (average class
-#'   shares), `posterior` (units x classes), `loglik`, `starts` (a data frame
-#'   with each start's log-likelihood, BFGS iterations and whether it
-#'   converged or stopped at the iteration limit), `best_starts` (how many
-#'   starts reached the best log-likelihood, within 0.001), `convergence`,
-#'   `evaluation` (where the work ran, see the section on clusters),
-#'   `n_units`, `n_obs`, `n_dropped` and `na.action`. With several numbers
-#'   of `classes`, an object of class `"latent_class_selection"`, the list of
-#'   fits named by number of classes.
+#'   units of positive weight), `confint`, `predict`, `fitted`, `residuals`,
+#'   `df.residual`, `formula` and `model.frame`. Its elements include
+#'   `coefficients` (class coefficients `classC:name`, common coefficients
+#'   `common:name`, then membership log-odds against class 1,
+#'   `shareC:name`), `shares` (average class shares), `posterior` (units x
+#'   classes), `loglik`, `starts` (a data frame with each start's
+#'   log-likelihood, BFGS iterations and whether it converged or stopped at
+#'   the iteration limit), `best_starts` (how many starts reached the best
+#'   log-likelihood, within 0.001), `convergence`, `evaluation` (where the
+#'   work ran, see the section on clusters), `outcome` (`"binary"` or
+#'   `"choice"`), `model` (the model frame, or `NULL`), `y` (the outcome),
+#'   `weights` (by unit, 1 without `weights`), `offset`, `n_units`, `n_obs`,
+#'   `n_sets`, `n_dropped`, `n_sets_dropped` and `na.action`. With several
+#'   numbers of `classes`, an object of class `"latent_class_selection"`,
+#'   the list of fits named by number of classes.
 #' @examples
 #' set.seed(1)
 #' units <- 300
@@ -138,77 +222,102 @@
 #' fit <- latent_class_logit(y ~ x, panel, id = unit, starts = 3, trace = FALSE)
 #' summary(fit)
 #' head(predict(fit, type = "posterior"))
+#' # Unit weights, and a covariate with one coefficient for all classes.
+#' panel$weight <- rep(sample(1:3, units, replace = TRUE), each = 6)
+#' panel$z <- rnorm(nrow(panel))
+#' latent_class_logit(y ~ x, panel, id = unit, common = ~ z, weights = weight, starts = 3)
 #' @export
 latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
-                               choice_set = NULL, starts = 10, cluster = NULL,
-                               subset, na.action, control = list(), trace = TRUE) {
+                               choice_set = NULL, common = NULL, weights = NULL,
+                               offset = NULL, start = NULL,
+                               starts = if (is.null(start)) 10 else 0, cluster = NULL, subset,
+                               na.action, control = list(), trace = interactive(),
+                               model = TRUE) {
   call <- match.call()
   if (length(classes) != 1) return(lcl_select(call, classes, trace, parent.frame()))
   if (missing(id)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
   check_count(classes, "classes", min = 1)
-  check_count(starts, "starts", min = 1)
+  check_count(starts, "starts", min = if (is.null(start)) 1 else 0)
+  check_flag(trace, "trace")
+  check_flag(model, "model")
   control <- lcl_control(control)
   if (missing(data)) data <- environment(formula)
-  terms_x <- lcl_check_formulas(formula, membership, data)
-  frame <- lcl_frame(call, terms_x, membership, parent.frame())
-  prepared <- lcl_prepare(frame, terms_x, membership, classes, response = TRUE)
+  spec <- lcl_spec(formula, membership, common, data, call)
+  frame <- lcl_frame(call, spec$frame, parent.frame())
+  prepared <- lcl_prepare(frame, spec, classes, response = TRUE, fitting = TRUE)
   lcl_check_data(prepared)
   setup <- prepared$setup
-  # Only the chunks keep the data from here on.
-  prepared[c("x", "y", "groups")] <- NULL
-  from_frame <- list(row_names = rownames(frame), na.action = attr(frame, "na.action"),
-                     xlevels = stats::.getXlevels(terms_x, frame),
-                     membership_levels = stats::.getXlevels(stats::terms(membership), frame))
-  rm(frame)
+  # Only the chunks (and the frame, with `model`) keep the data from here on.
+  prepared$sorted <- NULL
+  from_frame <- list(terms = attr(frame, "terms"), row_names = rownames(frame),
+                     na.action = attr(frame, "na.action"),
+                     sets_dropped = attr(frame, "sets_dropped"),
+                     rows_empty = attr(frame, "rows_empty"),
+                     xlevels = stats::.getXlevels(attr(frame, "terms"), frame))
+  frame <- if (model) frame
 
-  engine <- chunk_engine(prepared$chunks, cluster, tasks = if (classes > 1) starts else 1L)
+  # The given start and the random ones are the tasks.
+  tasks <- if (classes > 1) starts + !is.null(start) else 1L
+  engine <- chunk_engine(prepared$chunks, cluster, tasks = tasks)
   on.exit(engine$close(), add = TRUE)
-  estimate <- lcl_estimate(engine, setup,
-                           lcl_parameter_map(setup, prepared$x_moments, prepared$z_moments),
-                           starts, control, trace)
-  theta <- estimate$theta
+  map <- lcl_parameter_map(setup, prepared$scaling)
+  estimate <- lcl_estimate(engine, setup, starts, control, trace,
+                           given = lcl_start(start, setup, map))
+  standardised <- estimate$theta
   final <- estimate$at
-  dimnames(final$hessian) <- dimnames(final$meat) <- list(setup$par_names, setup$par_names)
-  covariance <- lcl_covariance(final$hessian)
-  shares <- final$share_sum / prepared$n_units
-  share_jacobian <- final$share_jacobian / prepared$n_units
-  names(shares) <- rownames(share_jacobian) <- paste0("class", seq_len(classes))
-  colnames(share_jacobian) <- setup$par_names
-  predicted <- lcl_predict_chunks(engine$run_here("lcl_chunk_posterior", theta = theta,
+  in_units <- lcl_in_units(standardised, final, map)
+  theta <- structure(in_units$theta, names = setup$par_names)
+  named <- list(setup$par_names, setup$par_names)
+  total_weight <- sum(prepared$weights)
+  shares <- final$share_sum / total_weight
+  names(shares) <- paste0("class", seq_len(classes))
+  share_jacobian <- in_units$share_jacobian / total_weight
+  dimnames(share_jacobian) <- list(names(shares), setup$par_names)
+  share_covariance <- lapply(in_units$share_covariance, function(covariance) {
+    structure(covariance / total_weight^2, dimnames = list(names(shares), names(shares)))
+  })
+  predicted <- lcl_predict_chunks(engine$run_here("lcl_chunk_posterior", theta = standardised,
                                                   classes = classes), prepared)
   names(predicted$response) <- from_frame$row_names
 
-  lcl_warn_boundary(theta, shares, setup, prepared$x_moments$scale)
+  lcl_warn_boundary(standardised, shares, setup)
   lcl_warn_starts(estimate$starts, control)
+  # The log binomial coefficients of aggregated outcomes, as in glm's
+  # log-likelihood; they do not depend on the parameters.
+  constant <- lcl_outcome(setup$outcome)$constant
+  constant <- if (is.null(constant)) 0 else {
+    sum((prepared$row_weights %||% 1) * constant(prepared$y))
+  }
+  estimate$starts$loglik <- estimate$starts$loglik + constant
   convergence <- estimate$convergence
+  # In the standardised coefficients, where it does not depend on units.
   convergence$gradient <- max(abs(final$gradient))
   if (!convergence$converged) {
     warning(sprintf("the fit did not converge: %s", convergence$message), call. = FALSE)
   }
   structure(list(
-    coefficients = theta, covariance = covariance, hessian = final$hessian,
-    meat = final$meat, loglik = final$value, df = length(theta),
-    shares = shares, share_jacobian = share_jacobian,
+    coefficients = theta,
+    covariance = structure(in_units$covariance, dimnames = named),
+    robust_covariance = structure(in_units$robust_covariance, dimnames = named),
+    hessian = structure(in_units$hessian, dimnames = named),
+    meat = structure(in_units$meat, dimnames = named),
+    loglik = final$value + constant, df = length(theta),
+    shares = shares, share_jacobian = share_jacobian, share_covariance = share_covariance,
     posterior = predicted$posterior, fitted.values = predicted$response,
+    y = prepared$y,
+    weights = structure(prepared$weights, names = as.character(prepared$unit_ids)),
+    prior.weights = prepared$row_weights, n_outcomes = prepared$n_outcomes,
+    offset = prepared$offset,
     starts = estimate$starts, best_starts = estimate$best_starts,
-    convergence = convergence, evaluation = engine$record, classes = classes, model = setup$model,
+    convergence = convergence, evaluation = engine$record, classes = classes,
+    outcome = setup$outcome,
     n_units = prepared$n_units, n_obs = prepared$n_obs, n_sets = prepared$n_sets,
-    n_dropped = length(from_frame$na.action), na.action = from_frame$na.action,
-    call = call, terms = terms_x, membership = membership,
-    xlevels = from_frame$xlevels, membership_levels = from_frame$membership_levels,
-    x_names = setup$x_names, z_names = setup$z_names),
+    n_dropped = length(from_frame$na.action) - from_frame$rows_empty,
+    n_rows_empty = if (setup$outcome == "binomial") from_frame$rows_empty,
+    n_sets_dropped = if (setup$outcome == "choice") from_frame$sets_dropped,
+    na.action = from_frame$na.action,
+    call = call, formula = stats::formula(spec$x), terms = from_frame$terms,
+    membership = membership, common = common, model = frame, xlevels = from_frame$xlevels,
+    x_names = setup$x_names, z_names = setup$z_names, common_names = setup$common_names),
     class = "latent_class_logit")
-}
-
-# The terms of `formula` (with `.` expanded against `data`), after checking
-# that both formulas have the right sides.
-lcl_check_formulas <- function(formula, membership, data) {
-  if (!inherits(formula, "formula") || length(formula) != 3) {
-    stop("\"formula\" must be a formula with the outcome on the left", call. = FALSE)
-  }
-  if (!inherits(membership, "formula") || length(membership) != 2) {
-    stop("\"membership\" must be a one-sided formula such as ~ 1 or ~ age",
-         call. = FALSE)
-  }
-  if (is.data.frame(data)) stats::terms(formula, data = data) else stats::terms(formula)
 }

@@ -4,16 +4,29 @@
 #' Methods for latent class logit fits
 #'
 #' `vcov()` gives the observed-information covariance (`type = "observed"`)
-#' or the sandwich `V M V` with the outer product `M` of the units' scores,
-#' clustered by unit and without a small-sample factor (`type = "robust"`).
-#' `summary()`, `confint()` take the same `type`. `predict()` without
-#' `newdata` returns the fit's own posterior class probabilities (units x
-#' classes), most likely classes or fitted probabilities; with `newdata` it
-#' evaluates the fitted model on new units (`"posterior"` and `"class"` need
-#' the outcome). `"response"` is the probability of outcome 1 (binary) or of
-#' each alternative within its set (choice), averaged over the classes with
-#' the unit's class shares. `logLik()` has `df`, the number of parameters,
-#' and `nobs`, the number of units, which `BIC()` uses.
+#' or the sandwich `V M V` with the outer product `M` of the units' scores
+#' (each times the unit's weight), clustered by unit and without a
+#' small-sample factor (`type = "robust"`). `summary()`, `confint()` take the
+#' same `type`. `predict()` without `newdata` returns the fit's own posterior
+#' class probabilities (units x classes), most likely classes or fitted
+#' probabilities; with `newdata` it evaluates the fitted model on new units
+#' (`"posterior"` and `"class"` need the outcome), reading ids, choice sets
+#' and offsets from `newdata` and recomputing data-dependent terms such as
+#' `scale()`, `poly()` and `splines::ns()` as in the fit, so that
+#' `predict(fit, data, type = "response")` is `fitted(fit)`. `"response"` is
+#' the probability of outcome 1 (binary) or of each alternative within its
+#' set (choice), averaged over the classes with the unit's class shares.
+#' `logLik()` has `df`, the number of parameters, and `nobs`, the number of
+#' units of positive weight, which `BIC()` uses.
+#'
+#' `residuals()` are the outcome minus the fitted probability
+#' (`"response"`) or that difference over the binomial standard deviation
+#' `sqrt(p (1 - p))`, times the square root of the unit's weight
+#' (`"pearson"`), per row (per alternative in a choice model), padded as
+#' `na.action` says. `df.residual()` is the number of outcomes (rows, or
+#' choice sets) of units of positive weight minus the number of parameters.
+#' `formula()` gives the model formula (with `.` expanded) and
+#' `model.frame()` the model frame.
 #'
 #' @param object,x A `"latent_class_logit"` fit (or its summary for `print`).
 #' @param type For `vcov`, `summary` and `confint`: `"observed"` or
@@ -38,7 +51,8 @@
 #' is 1 when every unit belongs to one class for certain and 0 when every
 #' posterior is uniform; it is `NA` for one class. Values near 1 mean the
 #' classes are well separated, so that assigning units to their most likely
-#' class loses little.
+#' class loses little. With `weights`, units count by their weight (and
+#' \eqn{N} is the total weight), as they do in the fit.
 #' @name latent_class_logit-methods
 NULL
 
@@ -48,6 +62,10 @@ print.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat(lcl_description(x), "\n\nCoefficients by class:\n", sep = "")
   print(lcl_class_matrix(x), digits = digits)
+  if (length(x$common_names)) {
+    cat("\nCommon to all classes:\n")
+    print(x$coefficients[grepl("^common:", names(x$coefficients))], digits = digits)
+  }
   if (x$classes > 1) {
     cat("\nClass shares:\n")
     print(x$shares, digits = digits)
@@ -67,21 +85,20 @@ coef.latent_class_logit <- function(object, ...) object$coefficients
 #' @export
 vcov.latent_class_logit <- function(object, type = c("observed", "robust"), ...) {
   type <- match.arg(type)
-  if (type == "observed") return(object$covariance)
-  object$covariance %*% object$meat %*% object$covariance
+  if (type == "observed") object$covariance else object$robust_covariance
 }
 
 #' @rdname latent_class_logit-methods
 #' @importFrom stats logLik
 #' @export
 logLik.latent_class_logit <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$n_units, class = "logLik")
+  structure(object$loglik, df = object$df, nobs = nobs(object), class = "logLik")
 }
 
 #' @rdname latent_class_logit-methods
 #' @importFrom stats nobs
 #' @export
-nobs.latent_class_logit <- function(object, ...) object$n_units
+nobs.latent_class_logit <- function(object, ...) sum(object$weights > 0)
 
 #' @rdname latent_class_logit-methods
 #' @importFrom stats confint
@@ -108,6 +125,42 @@ fitted.latent_class_logit <- function(object, ...) {
 }
 
 #' @rdname latent_class_logit-methods
+#' @importFrom stats residuals
+#' @export
+residuals.latent_class_logit <- function(object, type = c("response", "pearson"), ...) {
+  type <- match.arg(type)
+  fitted <- object$fitted.values
+  # Aggregated outcomes as glm takes them: the observed proportion, with the
+  # trials as prior weights.
+  y <- object$y
+  trials <- if (is.matrix(y)) y[, 1] + y[, 2] else 1
+  residuals <- (if (is.matrix(y)) y[, 1] / trials else y) - fitted
+  if (type == "pearson") {
+    residuals <- residuals *
+      sqrt((object$prior.weights %||% 1) * trials / (fitted * (1 - fitted)))
+  }
+  stats::naresid(object$na.action, residuals)
+}
+
+#' @rdname latent_class_logit-methods
+#' @importFrom stats df.residual
+#' @export
+df.residual.latent_class_logit <- function(object, ...) object$n_outcomes - object$df
+
+#' @rdname latent_class_logit-methods
+#' @export
+formula.latent_class_logit <- function(x, ...) x$formula
+
+#' @rdname latent_class_logit-methods
+#' @param formula For `model.frame`: a `"latent_class_logit"` fit.
+#' @importFrom stats model.frame
+#' @export
+model.frame.latent_class_logit <- function(formula, ...) {
+  if (!is.null(formula$model)) return(formula$model)
+  lcl_frame(formula$call, formula$terms, environment(formula$terms))
+}
+
+#' @rdname latent_class_logit-methods
 #' @importFrom stats predict
 #' @export
 predict.latent_class_logit <- function(object, newdata = NULL,
@@ -121,12 +174,10 @@ predict.latent_class_logit <- function(object, newdata = NULL,
     return(switch(type, posterior = object$posterior,
                   class = lcl_most_likely(object$posterior), response = fitted(object)))
   }
-  frame <- lcl_frame(object$call, object$terms, object$membership,
-                     environment(object$terms), newdata = newdata,
-                     xlev = c(object$xlevels, object$membership_levels),
-                     response = type != "response")
-  prepared <- lcl_prepare(frame, object$terms, object$membership, object$classes,
-                          response = type != "response")
+  response <- type != "response"
+  frame <- lcl_newdata_frame(object, newdata, response)
+  prepared <- lcl_prepare(frame, lcl_spec_of(object), object$classes, response,
+                          fitting = FALSE, argument = "newdata", outcome = object$outcome)
   if (!identical(prepared$setup$par_names, names(object$coefficients))) {
     stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
   }
@@ -148,10 +199,11 @@ summary.latent_class_logit <- function(object, type = c("observed", "robust"), .
     rows <- paste0("class", c, ":", object$x_names)
     structure(table[rows, , drop = FALSE], dimnames = list(object$x_names, colnames(table)))
   })
+  common <- table[grepl("^common:", rownames(table)), , drop = FALSE]
   membership <- table[grepl("^share", rownames(table)), , drop = FALSE]
-  share_se <- sqrt(diag(object$share_jacobian %*% covariance %*% t(object$share_jacobian)))
+  share_se <- sqrt(diag(object$share_covariance[[type]]))
   structure(list(call = object$call, description = lcl_description(object), type = type,
-                 classes = classes, membership = membership,
+                 classes = classes, common = common, membership = membership,
                  shares = cbind(Share = object$shares, "Std. Error" = share_se),
                  loglik = logLik(object), aic = stats::AIC(object), bic = stats::BIC(object),
                  entropy = lcl_entropy(object),
@@ -171,6 +223,10 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
   for (c in seq_along(x$classes)) {
     cat(sprintf("\nClass %d (share %s):\n", c, format(x$shares[c, 1], digits = digits)))
     stats::printCoefmat(x$classes[[c]], digits = digits, ...)
+  }
+  if (nrow(x$common)) {
+    cat("\nCommon to all classes:\n")
+    stats::printCoefmat(x$common, digits = digits, ...)
   }
   if (nrow(x$membership)) {
     cat("\nClass membership (log-odds against class 1):\n")
@@ -213,15 +269,30 @@ lcl_coefficient_table <- function(object, covariance) {
 }
 
 lcl_description <- function(object) {
-  sprintf("Latent class %s, %d class%s", lcl_outcome(object$model)$description,
+  sprintf("Latent class %s, %d class%s", lcl_outcome(object$outcome)$description,
           object$classes, if (object$classes > 1) "es" else "")
 }
 
 lcl_counts <- function(object) {
-  paste0(sprintf("%d units, %d observations", object$n_units, object$n_obs),
-         if (!is.null(object$n_sets)) sprintf(" in %d choice sets", object$n_sets),
-         if (object$n_dropped) sprintf(" (%d rows with missing values dropped)",
-                                       object$n_dropped))
+  counted <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
+  weights <- object$weights
+  paste0(counted(object$n_units, "unit"), ", ", counted(object$n_obs, "observation"),
+         if (!is.null(object$n_sets)) paste(" in", counted(object$n_sets, "choice set")),
+         if (is.matrix(object$y)) {
+           sprintf(" of %s trials", format(sum(object$y), big.mark = ",", scientific = FALSE))
+         },
+         if (length(object$n_rows_empty) && object$n_rows_empty) {
+           sprintf(" (%s without trials dropped)", counted(object$n_rows_empty, "row"))
+         },
+         if (object$n_dropped) {
+           sprintf(" (%s with missing values dropped%s)", counted(object$n_dropped, "row"),
+                   if (length(object$n_sets_dropped)) {
+                     paste(", the whole of", counted(object$n_sets_dropped, "choice set"))
+                   } else "")
+         },
+         if (any(weights != 1)) {
+           sprintf("; weighted, total weight %s", format(sum(weights), digits = 6))
+         })
 }
 
 # Class coefficients as a covariates x classes matrix.
@@ -277,7 +348,8 @@ lcl_posterior_coefficients <- function(object, posterior) {
 lcl_entropy <- function(object) {
   posterior <- object$posterior
   if (ncol(posterior) < 2) return(NA_real_)
+  weights <- object$weights %||% rep(1, nrow(posterior))
   # 0 log 0 counts as 0.
-  p <- posterior[posterior > 0]
-  1 + sum(p * log(p)) / (nrow(posterior) * log(ncol(posterior)))
+  by_unit <- rowSums(ifelse(posterior > 0, posterior * log(posterior), 0))
+  1 + sum(weights * by_unit) / (sum(weights) * log(ncol(posterior)))
 }

@@ -2,26 +2,34 @@
 #
 # An outcome type is a list of functions, named lcl_outcome_<name> and found
 # by lcl_outcome(name); a new type is a new file like this one.
-#   name                   the type's name, kept in the fit as `model`
+#   name                   the type's name, kept in the fit as `outcome`
 #   description            how print() and summary() name the model
 #   response(y)            the model frame's response as the numbers the
 #                          likelihood reads, or an error naming "formula"
 #   design(x)              the class covariates from the model matrix
+#   centred(names)         whether covariates (of these names) may be
+#                          centred: the fit does not change with a
+#                          constant added to a covariate
 #   arrange(frame, y, index, response)
 #                          the order of the rows (units together, as
 #                          panel_index() gives them) and `groups`, the
 #                          type's structure within units (NULL for none,
 #                          else a list with `count`, reported as n_sets)
-#   check(x, y, groups)    errors for outcomes and covariates (sorted) that
-#                          the likelihood cannot identify
+#   check(x, y, groups, n_x)
+#                          errors for outcomes and covariates (sorted and
+#                          standardised; the class covariates are the first
+#                          n_x columns, the common ones the others) that the
+#                          likelihood cannot identify
 #   cells(x, groups)       the rows an evaluation works on, for the
 #                          working memory of a block
-#   block(x, y, groups, rows, units)
+#   block(x, y, offset, groups, rows, units)
 #                          what a block of the consecutive units `units`
-#                          (rows `rows` of the sorted data, given as x[rows, ]
-#                          and y[rows]) holds beyond the shared fields
+#                          (rows `rows` of the sorted data, given as x[rows, ],
+#                          y[rows] and offset[rows], NULL without offsets)
+#                          holds beyond the shared fields
 #   class_terms(block, beta, curvature)
-#                          beta: a column of coefficients per class. Each
+#                          beta: a column of coefficients per class (the
+#                          class's own, then the common ones). Each
 #                          unit's log-likelihood given each class (units x
 #                          classes), its gradient in the class's
 #                          coefficients (units * classes rows in
@@ -41,10 +49,12 @@ lcl_outcome_binary <- list(
 
   design = function(x) x,
 
+  centred = function(names) "(Intercept)" %in% names,
+
   arrange = function(frame, y, index, response) list(order = index$order, groups = NULL),
 
-  check = function(x, y, groups) {
-    lcl_check_rank(x, "formula", "constant or collinear with others")
+  check = function(x, y, groups, n_x) {
+    lcl_check_rank(x, "formula", "constant or collinear with others", n_x)
     if (length(unique(y)) < 2) stop("\"formula\": the outcome does not vary", call. = FALSE)
   },
 
@@ -54,21 +64,17 @@ lcl_outcome_binary <- list(
   # then q = plogis(signed_x beta) is the probability of the observed
   # outcome, the score sum_t (y - p) x is sum_t (1 - q) signed_x, and the
   # curvature -sum_t p (1 - p) x x' is -sum_t q (1 - q) signed_x signed_x'.
-  block = function(x, y, groups, rows, units) {
-    list(signed_x = (2 * y - 1) * x, positive = y == 1)
+  # An offset adds to the linear predictor, signed likewise.
+  block = function(x, y, offset, groups, rows, units) {
+    list(signed_x = (2 * y - 1) * x, positive = y == 1,
+         signed_offset = if (!is.null(offset)) (2 * y - 1) * offset)
   },
 
   class_terms = function(block, beta, curvature) {
     x <- block$signed_x
-    signed_index <- x %*% beta
-    # plogis, in a form that R evaluates in less than half the time.
-    observed <- 1 / (1 + exp(-signed_index))
-    row_loglik <- log(observed)
-    if (isTRUE(min(observed) == 0)) {
-      # log plogis(t) is t to double precision where plogis(t) underflows.
-      underflow <- which(observed == 0)
-      row_loglik[underflow] <- signed_index[underflow]
-    }
+    signed_index <- binary_signed_index(block, beta)
+    observed <- fast_plogis(signed_index)
+    row_loglik <- log_plogis(signed_index, observed)
     unobserved <- 1 - observed
     terms <- list(
       loglik = kernel_group_sum(row_loglik, block$row_bounds),
@@ -88,11 +94,32 @@ lcl_outcome_binary <- list(
   },
 
   row_probabilities = function(block, beta) {
-    probability <- stats::plogis(block$signed_x %*% beta)
+    probability <- stats::plogis(binary_signed_index(block, beta))
     probability[!block$positive, ] <- 1 - probability[!block$positive, ]
     probability
   }
 )
+
+# The linear predictor of each row of a binary block in each class, times
+# 2 y - 1.
+binary_signed_index <- function(block, beta) {
+  signed_index <- block$signed_x %*% beta
+  if (is.null(block$signed_offset)) signed_index else signed_index + block$signed_offset
+}
+
+# plogis(t), in a form that R evaluates in less than half the time.
+fast_plogis <- function(t) 1 / (1 + exp(-t))
+
+# log plogis(t) from p = plogis(t): log(p), and t itself where p underflows
+# to 0 (log plogis(t) is t to double precision there).
+log_plogis <- function(t, p) {
+  log_p <- log(p)
+  if (isTRUE(min(p) == 0)) {
+    underflow <- which(p == 0)
+    log_p[underflow] <- t[underflow]
+  }
+  log_p
+}
 
 # The outcome as 0/1: numeric 0/1, logical, or a factor with two levels (the
 # second is 1).

@@ -11,6 +11,9 @@ lcl_outcome_choice <- list(
   # An intercept is not identified within choice sets.
   design = function(x) x[, colnames(x) != "(Intercept)", drop = FALSE],
 
+  # A constant added to a covariate adds the same to every utility of a set.
+  centred = function(names) TRUE,
+
   # Rows sorted by unit, then by set within the unit. Sets are numbered in
   # order of first appearance within units; without the response, the first
   # alternative of each set is taken as chosen.
@@ -25,11 +28,11 @@ lcl_outcome_choice <- list(
   },
 
   # Only differences between the alternatives of a set matter.
-  check = function(x, y, groups) {
+  check = function(x, y, groups, n_x) {
     set_bounds <- c(0, cumsum(groups$size))
     means <- kernel_group_sum(x, set_bounds) / groups$size
     lcl_check_rank(x - means[groups$set, , drop = FALSE], "formula",
-                   "constant within every choice set or collinear with others")
+                   "constant within every choice set or collinear with others", n_x)
   },
 
   cells = function(x, groups) nrow(x),
@@ -42,8 +45,9 @@ lcl_outcome_choice <- list(
   # set order) of each of its rows, `chosen` the row of each set's chosen
   # alternative, `place` the layout row of each of the block's rows, `runs`
   # the first row, number of sets and size of each run, and `set_order` the
-  # sets in set order among the runs' results.
-  block = function(x, y, groups, rows, units) {
+  # sets in set order among the runs' results; `offset` holds the offsets
+  # in that layout, added to the utilities.
+  block = function(x, y, offset, groups, rows, units) {
     first_set <- groups$set[rows[1]]
     set <- groups$set[rows] - first_set + 1
     n_sets <- set[length(set)]
@@ -60,10 +64,15 @@ lcl_outcome_choice <- list(
       rank_in_run[set]
     laid_out <- matrix(0, length(rows), ncol(x), dimnames = list(NULL, colnames(x)))
     laid_out[place, ] <- x
+    if (!is.null(offset)) {
+      laid_offset <- numeric(length(rows))
+      laid_offset[place] <- offset
+    }
     set_of_row <- integer(length(rows))
     set_of_row[place] <- set
     sets_per_unit <- tabulate(groups$unit[global_set] - units[1] + 1, length(units))
-    list(x = laid_out, set_of_row = set_of_row, place = place,
+    list(x = laid_out, offset = if (!is.null(offset)) laid_offset,
+         set_of_row = set_of_row, place = place,
          chosen = place[groups$chosen_row[global_set] - rows[1] + 1], sets = n_sets,
          runs = list(start = run_start, sets = run_sets, size = sizes),
          set_order = order(by_run), set_bounds = c(0, cumsum(sets_per_unit)))
@@ -74,7 +83,7 @@ lcl_outcome_choice <- list(
   # covariates minus those, added up over each unit's sets.
   class_terms = function(block, beta, curvature) {
     x <- block$x
-    utility <- x %*% beta
+    utility <- choice_utility(block, beta)
     per_class <- lapply(seq_len(ncol(beta)), function(c) {
       sums <- choice_set_sums(block, utility[, c])
       list(log_sum = sums[, 1], mean_x = sums[, -1, drop = FALSE])
@@ -104,13 +113,19 @@ lcl_outcome_choice <- list(
   },
 
   row_probabilities = function(block, beta) {
-    utility <- block$x %*% beta
+    utility <- choice_utility(block, beta)
     probability <- vapply(seq_len(ncol(beta)), function(c) {
       exp(utility[, c] - choice_set_sums(block, utility[, c])[block$set_of_row, 1])
     }, numeric(nrow(utility)))
     probability[block$place, , drop = FALSE]
   }
 )
+
+# The utility of each row of a choice block in each class.
+choice_utility <- function(block, beta) {
+  utility <- block$x %*% beta
+  if (is.null(block$offset)) utility else utility + block$offset
+}
 
 # The log-sum of the utilities of each set of a choice block and the
 # probability-weighted means of its covariates, sets x (1 + covariates) in

@@ -99,7 +99,7 @@ print.latent_class_selection <- function(x, digits = max(3L, getOption("digits")
   table <- as.data.frame(x)
   cat("\nCall:\n", paste(deparse(attr(x, "call")), sep = "\n", collapse = "\n"), "\n\n",
       sep = "")
-  cat(sprintf("Latent class %s, %s classes\n\n", lcl_outcome(lcl_model_type(x[[1]]))$description,
+  cat(sprintf("Latent class %s, %s classes\n\n", lcl_outcome(x[[1]]$outcome)$description,
               paste(table$classes, collapse = ", ")))
   shown <- table
   shown[c("logLik", "AIC", "BIC")] <- lapply(table[c("logLik", "AIC", "BIC")], function(value) {
@@ -113,8 +113,5 @@ print.latent_class_selection <- function(x, digits = max(3L, getOption("digits")
               lcl_classes_label(table$classes[which.min(table$BIC)])))
   invisible(x)
 }
-
-# The outcome type of a fit ("binary" or "choice").
-lcl_model_type <- function(object) object$model
 
 lcl_classes_label <- function(count) sprintf("%d class%s", count, if (count == 1) "" else "es")

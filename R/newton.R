@@ -18,7 +18,9 @@
 # the gradient still pointing outward, the search stops there (`at_bound`).
 #
 # `evaluate(theta)` returns a list with `value`, `gradient` and
-# `information` (and whatever else the caller wants back). `value_at(theta)`,
+# `information` (and whatever else the caller wants back); `information`
+# may be a vector, the diagonal of a diagonal information matrix (a sum of
+# log-likelihoods each in its own parameter). `value_at(theta)`,
 # when given, returns the log-likelihood alone, for the points tried along a
 # step; without it each point is evaluated in full and an accepted point's
 # evaluation is reused.
@@ -28,17 +30,23 @@
 newton_ascent <- function(theta, evaluate, tolerance, max_steps, value_at = NULL,
                           max_step = Inf, feasible = NULL, lower = -Inf, upper = Inf) {
   at <- evaluate(theta)
+  # Within the bounds, keeping the names of theta; nothing to do without.
+  clamp <- if (any(lower > -Inf) || any(upper < Inf)) {
+    function(x) {
+      x[] <- pmin.int(pmax.int(x, lower), upper)
+      x
+    }
+  } else identity
   stopped <- function(iterations, converged, message, at_bound = FALSE) {
     list(theta = theta, at = at, iterations = iterations, converged = converged,
          at_bound = at_bound, message = message)
   }
   iterations <- 0L
   repeat {
-    root <- tryCatch(chol(at$information), error = function(e) NULL)
-    if (is.null(root)) {
+    step <- newton_step(at$information, at$gradient)
+    if (is.null(step)) {
       return(stopped(iterations, FALSE, "the information matrix is not positive definite"))
     }
-    step <- drop(chol2inv(root) %*% at$gradient)
     decrement <- sum(step * at$gradient)
     if (!is.finite(decrement)) {
       return(stopped(iterations, FALSE, "the Newton step is not finite"))
@@ -54,7 +62,7 @@ newton_ascent <- function(theta, evaluate, tolerance, max_steps, value_at = NULL
     slack <- 1e-12 * max(1, abs(at$value))
     accepted <- NULL
     for (halving in 0:40) {
-      candidate <- pmin(pmax(theta + step, lower), upper)
+      candidate <- clamp(theta + step)
       if (is.null(feasible) || feasible(candidate)) {
         if (is.null(value_at)) {
           full <- evaluate(candidate)
@@ -81,4 +89,21 @@ newton_ascent <- function(theta, evaluate, tolerance, max_steps, value_at = NULL
                      at_bound = TRUE))
     }
   }
+}
+
+# The Newton step solve(information, gradient) through the Cholesky
+# factor, NULL when the information is not positive definite. With one
+# parameter, or a diagonal information given as a vector, the same
+# operations are done without the matrix routines (1 / sqrt(I) squared,
+# then times the gradient, as the factorisation and its inverse round
+# them): a correlation matrix runs thousands of short searches of one
+# parameter, where their overhead would dominate.
+newton_step <- function(information, gradient) {
+  if (is.null(dim(information)) || length(information) == 1) {
+    if (!isTRUE(all(information > 0))) return(NULL)
+    inverse_root <- 1 / sqrt(as.vector(information))
+    return(inverse_root * inverse_root * gradient)
+  }
+  root <- tryCatch(chol(information), error = function(e) NULL)
+  if (is.null(root)) NULL else drop(chol2inv(root) %*% gradient)
 }

@@ -124,6 +124,15 @@ say("Latent class logit benchmark: 2 classes, intercept + 3 covariates, %d perio
 load_before <- readLines("/proc/loadavg")
 evaluations <- list()
 fits <- list()
+# The chunks of the two-class fit of y ~ x1 + x2 + x3 to `data`, on the
+# covariates as they are (so that they take the coefficients of a fit).
+prepare_chunks <- function(data) {
+  call <- quote(latent_class_logit(data = data, id = unit))
+  spec <- ns$lcl_spec(y ~ x1 + x2 + x3, ~1, NULL, data, call)
+  ns$lcl_prepare(ns$lcl_frame(call, spec$frame, environment()), spec, 2, response = TRUE,
+                 fitting = FALSE)
+}
+
 set.seed(20240601)
 for (units in sizes) {
   sim <- simulate(units)
@@ -131,10 +140,7 @@ for (units in sizes) {
   say("-- %d units", units)
 
   # 1. One evaluation, through the chunks the fit uses.
-  call <- quote(latent_class_logit(data = data, id = unit))
-  terms_x <- terms(y ~ x1 + x2 + x3)
-  prepared <- ns$lcl_prepare(ns$lcl_frame(call, terms_x, ~1, environment()), terms_x, ~1, 2,
-                             response = TRUE)
+  prepared <- prepare_chunks(data)
   engine <- ns$chunk_engine(prepared$chunks)
   theta <- c(as.vector(beta), log(shares[2] / shares[1])) + 0.05
   x <- cbind(1, as.matrix(data[c("x1", "x2", "x3")]))
@@ -247,10 +253,7 @@ scaling <- do.call(rbind, scaling)
 units <- max(sizes)
 set.seed(units)
 data <- simulate(units)$data
-call <- quote(latent_class_logit(data = data, id = unit))
-terms_x <- terms(y ~ x1 + x2 + x3)
-prepared <- ns$lcl_prepare(ns$lcl_frame(call, terms_x, ~1, environment()), terms_x, ~1, 2,
-                           response = TRUE)
+prepared <- prepare_chunks(data)
 theta <- c(as.vector(beta), log(shares[2] / shares[1]))
 copies <- ns$chunk_engine(prepared$chunks, cluster, tasks = 2)
 stopifnot(copies$record$tasks == "workers")

@@ -9,6 +9,10 @@
 \alias{nobs.latent_class_logit}
 \alias{confint.latent_class_logit}
 \alias{fitted.latent_class_logit}
+\alias{residuals.latent_class_logit}
+\alias{df.residual.latent_class_logit}
+\alias{formula.latent_class_logit}
+\alias{model.frame.latent_class_logit}
 \alias{predict.latent_class_logit}
 \alias{summary.latent_class_logit}
 \alias{print.summary.latent_class_logit}
@@ -27,6 +31,14 @@
 \method{confint}{latent_class_logit}(object, parm, level = 0.95, type = c("observed", "robust"), ...)
 
 \method{fitted}{latent_class_logit}(object, ...)
+
+\method{residuals}{latent_class_logit}(object, type = c("response", "pearson"), ...)
+
+\method{df.residual}{latent_class_logit}(object, ...)
+
+\method{formula}{latent_class_logit}(x, ...)
+
+\method{model.frame}{latent_class_logit}(formula, ...)
 
 \method{predict}{latent_class_logit}(
   object,
@@ -53,6 +65,8 @@ ignored elsewhere.}
 
 \item{parm, level}{As for \code{\link[stats:confint]{stats::confint()}}.}
 
+\item{formula}{For \code{model.frame}: a \code{"latent_class_logit"} fit.}
+
 \item{newdata}{A data frame with the variables of the fit, \code{id} and (for a
 choice model) \code{choice_set}; rows with missing values are dropped.}
 }
@@ -67,16 +81,30 @@ covariates, rows named by unit id), an integer vector named by unit
 }
 \description{
 \code{vcov()} gives the observed-information covariance (\code{type = "observed"})
-or the sandwich \verb{V M V} with the outer product \code{M} of the units' scores,
-clustered by unit and without a small-sample factor (\code{type = "robust"}).
-\code{summary()}, \code{confint()} take the same \code{type}. \code{predict()} without
-\code{newdata} returns the fit's own posterior class probabilities (units x
-classes), most likely classes or fitted probabilities; with \code{newdata} it
-evaluates the fitted model on new units (\code{"posterior"} and \code{"class"} need
-the outcome). \code{"response"} is the probability of outcome 1 (binary) or of
-each alternative within its set (choice), averaged over the classes with
-the unit's class shares. \code{logLik()} has \code{df}, the number of parameters,
-and \code{nobs}, the number of units, which \code{BIC()} uses.
+or the sandwich \verb{V M V} with the outer product \code{M} of the units' scores
+(each times the unit's weight), clustered by unit and without a
+small-sample factor (\code{type = "robust"}). \code{summary()}, \code{confint()} take the
+same \code{type}. \code{predict()} without \code{newdata} returns the fit's own posterior
+class probabilities (units x classes), most likely classes or fitted
+probabilities; with \code{newdata} it evaluates the fitted model on new units
+(\code{"posterior"} and \code{"class"} need the outcome), reading ids, choice sets
+and offsets from \code{newdata} and recomputing data-dependent terms such as
+\code{scale()}, \code{poly()} and \code{splines::ns()} as in the fit, so that
+\code{predict(fit, data, type = "response")} is \code{fitted(fit)}. \code{"response"} is
+the probability of outcome 1 (binary) or of each alternative within its
+set (choice), averaged over the classes with the unit's class shares.
+\code{logLik()} has \code{df}, the number of parameters, and \code{nobs}, the number of
+units of positive weight, which \code{BIC()} uses.
+}
+\details{
+\code{residuals()} are the outcome minus the fitted probability
+(\code{"response"}) or that difference over the binomial standard deviation
+\code{sqrt(p (1 - p))}, times the square root of the unit's weight
+(\code{"pearson"}), per row (per alternative in a choice model), padded as
+\code{na.action} says. \code{df.residual()} is the number of outcomes (rows, or
+choice sets) of units of positive weight minus the number of parameters.
+\code{formula()} gives the model formula (with \code{.} expanded) and
+\code{model.frame()} the model frame.
 }
 \section{Entropy}{
 
@@ -85,6 +113,7 @@ of the \eqn{N} units, \eqn{1 + \sum_i \sum_c w_{ic} \log w_{ic} / (N \log C)},
 is 1 when every unit belongs to one class for certain and 0 when every
 posterior is uniform; it is \code{NA} for one class. Values near 1 mean the
 classes are well separated, so that assigning units to their most likely
-class loses little.
+class loses little. With \code{weights}, units count by their weight (and
+\eqn{N} is the total weight), as they do in the fit.
 }
 

@@ -11,29 +11,46 @@ latent_class_logit(
   classes = 2,
   membership = ~1,
   choice_set = NULL,
-  starts = 10,
+  common = NULL,
+  weights = NULL,
+  offset = NULL,
+  start = NULL,
+  starts = if (is.null(start)) 10 else 0,
   cluster = NULL,
   subset,
   na.action,
   control = list(),
-  trace = TRUE
+  trace = interactive(),
+  model = TRUE
 )
 }
 \arguments{
 \item{formula}{A formula \code{outcome ~ covariates}. The outcome is 0/1,
-logical or a factor with two levels (the second means 1); in a choice
+logical or a factor with two levels (the second means 1), or, for
+aggregated binary data, \code{cbind(successes, failures)} as in \code{\link[stats:glm]{stats::glm()}}:
+counts per row, such as deaths and survivors per centre and arm, whose
+rows are not expanded (a row's term is \verb{s log p + f log(1 - p)}; rows
+without trials are dropped and counted in \code{n_rows_empty}; the
+log-likelihood includes the binomial constant \code{sum(lchoose(s + f, s))},
+as glm's does). In a choice
 model it marks the chosen alternative, and an intercept is dropped
-(it is not identified within choice sets).}
+(it is not identified within choice sets). \code{offset()} terms add to the
+linear predictor. In \code{outcome ~ .}, the dot stands for the columns of
+\code{data} other than the outcome, \code{id}, \code{choice_set}, \code{weights} and the
+\code{common} covariates.}
 
 \item{data}{A data frame with the variables of \code{formula}, \code{membership},
-\code{id} and \code{choice_set}, one row per observation (binary) or alternative
-(choice). Rows may come in any order.}
+\code{common}, \code{id}, \code{choice_set}, \code{weights} and \code{offset}, one row per
+observation (binary) or alternative (choice). Rows may come in any
+order.}
 
 \item{id}{The unit ids: a column of \code{data} (unquoted, or its name as a
-string) or an expression evaluated in \code{data}.}
+string) or an expression evaluated in \code{data}. \code{predict()} with
+\code{newdata} evaluates it in \code{newdata} alone.}
 
-\item{classes}{The number of latent classes, or a vector of numbers of
-classes to fit one after the other (see \link{latent_class_selection}).}
+\item{classes}{The number of latent classes (at most as many parameters
+as units), or a vector of numbers of classes to fit one after the other
+(see \link{latent_class_selection}).}
 
 \item{membership}{A one-sided formula of unit-level covariates of the
 class shares; \code{~ 1} for constant shares. A covariate that varies within a
@@ -42,7 +59,24 @@ unit is an error.}
 \item{choice_set}{\code{NULL} for a binary outcome, or the column (as for \code{id})
 naming the choice set of each alternative; sets are taken within units.}
 
-\item{starts}{The number of random starting values.}
+\item{common}{\code{NULL}, or a one-sided formula of covariates whose
+coefficients all classes share (such as \code{~ price}); an intercept in it
+is left out.}
+
+\item{weights}{\code{NULL}, or unit weights given as \code{id} is: non-negative,
+the same on all rows of a unit (see "Weights, offsets and common
+coefficients").}
+
+\item{offset}{\code{NULL}, or an offset given as \code{id} is (for example
+\code{log(exposure)}), added to \code{formula}'s \code{offset()} terms.}
+
+\item{start}{\code{NULL}, or starting values: a vector as \code{coef()} of a fit
+returns it, matched by name when named (all coefficients, in any
+order), else in that order. The search climbs from it first (as start 1
+of the fit's \code{starts}), then from \code{starts} random starting values.}
+
+\item{starts}{The number of random starting values: 10 by default, none
+with \code{start}.}
 
 \item{cluster}{\code{NULL}; a PSOCK or FORK cluster of the parallel package
 (from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, on this or other hosts); or a whole
@@ -52,30 +86,38 @@ error or an interrupt. See the section on clusters.}
 
 \item{subset, na.action}{As for \code{\link[stats:glm]{stats::glm()}}: rows with missing values are
 dropped by \code{na.action} (by default \code{getOption("na.action")}), and the
-number dropped is reported. In a choice model a set must keep its chosen
-alternative.}
+number dropped is reported (see "Missing values"). In a choice model a
+set must keep its chosen alternative.}
 
 \item{control}{Settings of the search: a list from \code{\link[=latent_class_control]{latent_class_control()}},
 or a list of some of its arguments (the others keep their defaults).}
 
 \item{trace}{\code{TRUE} to report progress (each start, the polish) with
-\code{\link[=message]{message()}}.}
+\code{\link[=message]{message()}}; by default only in interactive sessions.}
+
+\item{model}{\code{TRUE} to keep the model frame in the fit as \code{model}, as
+\code{\link[stats:glm]{stats::glm()}} does (\code{model.frame()} builds it again from the call
+when it is not kept).}
 }
 \value{
 An object of class \code{"latent_class_logit"}, with methods for
 \code{print}, \code{summary}, \code{coef}, \code{vcov} (\code{type = "robust"} for the sandwich
 clustered by unit), \code{logLik} (hence \code{AIC} and \code{BIC}; \code{nobs} counts
-units), \code{confint}, \code{predict} and \code{fitted}. Its elements include
-\code{coefficients} (class coefficients \code{classC:name}, then membership
-log-odds against class 1, \code{shareC:name}), \code{shares} (average class
-shares), \code{posterior} (units x classes), \code{loglik}, \code{starts} (a data frame
-with each start's log-likelihood, BFGS iterations and whether it
-converged or stopped at the iteration limit), \code{best_starts} (how many
-starts reached the best log-likelihood, within 0.001), \code{convergence},
-\code{evaluation} (where the work ran, see the section on clusters),
-\code{n_units}, \code{n_obs}, \code{n_dropped} and \code{na.action}. With several numbers
-of \code{classes}, an object of class \code{"latent_class_selection"}, the list of
-fits named by number of classes.
+units of positive weight), \code{confint}, \code{predict}, \code{fitted}, \code{residuals},
+\code{df.residual}, \code{formula} and \code{model.frame}. Its elements include
+\code{coefficients} (class coefficients \code{classC:name}, common coefficients
+\code{common:name}, then membership log-odds against class 1,
+\code{shareC:name}), \code{shares} (average class shares), \code{posterior} (units x
+classes), \code{loglik}, \code{starts} (a data frame with each start's
+log-likelihood, BFGS iterations and whether it converged or stopped at
+the iteration limit), \code{best_starts} (how many starts reached the best
+log-likelihood, within 0.001), \code{convergence}, \code{evaluation} (where the
+work ran, see the section on clusters), \code{outcome} (\code{"binary"} or
+\code{"choice"}), \code{model} (the model frame, or \code{NULL}), \code{y} (the outcome),
+\code{weights} (by unit, 1 without \code{weights}), \code{offset}, \code{n_units}, \code{n_obs},
+\code{n_sets}, \code{n_dropped}, \code{n_sets_dropped} and \code{na.action}. With several
+numbers of \code{classes}, an object of class \code{"latent_class_selection"},
+the list of fits named by number of classes.
 }
 \description{
 Fits a finite mixture of logit models to panel data by maximum
@@ -90,27 +132,82 @@ unit-level covariates (\code{membership}).
 Unit i is in class c with probability
 \eqn{\pi_{ic} = \exp(z_i'\gamma_c) / \sum_k \exp(z_i'\gamma_k)},
 \eqn{\gamma_1 = 0}. Given its class, the rows of a binary model are
-independent with \eqn{P(y_{it} = 1) = \mathrm{plogis}(x_{it}'\beta_c)}; in a
-choice model alternative j of choice set s is chosen with probability
-\eqn{\exp(x_{sj}'\beta_c) / \sum_{l \in s} \exp(x_{sl}'\beta_c)}, and
-choice sets may differ in size. The log-likelihood is the sum over units of
-\eqn{\log \sum_c \pi_{ic} L_{ic}}.
+independent with \eqn{P(y_{it} = 1) = \mathrm{plogis}(\eta_{itc})},
+\eqn{\eta_{itc} = x_{it}'\beta_c + w_{it}'\delta + o_{it}}, with the
+coefficients \eqn{\delta} of the \code{common} covariates shared by all classes
+and the offset \eqn{o_{it}}; in a choice model alternative j of choice set
+s is chosen with probability \eqn{\exp(\eta_{sjc}) / \sum_{l \in s}
+\exp(\eta_{slc})}, with the utility \eqn{\eta} formed likewise, and choice
+sets may differ in size. The log-likelihood is the sum over units of
+\eqn{v_i \log \sum_c \pi_{ic} L_{ic}}, with unit weights \eqn{v_i} (1
+without \code{weights}).
 }
 \section{Estimation}{
 
-The one-class model is fitted first by Newton's method. Each of \code{starts}
-starting values perturbs its coefficients at random in every class (by
-\code{spread} of \code{\link[=latent_class_control]{latent_class_control()}}; \code{set.seed()} makes a fit
-reproducible) and is climbed by BFGS with the analytic gradient, in the
-coefficients of centred and scaled covariates (results are reported in
-the covariates' own units). The best start is relabelled so that class 1
-has the largest average share, then polished by Newton steps with the analytic
-Hessian until the Newton decrement is below \code{control$tolerance}; the
-Hessian at the estimates gives the observed-information covariance.
+The covariates are centred (where that leaves the model unchanged: with
+an intercept, or always in a choice model) and scaled to unit standard
+deviation, and the whole search works on the coefficients of these
+standardised covariates; the results are reported in the covariates' own
+units. The one-class model is fitted first by Newton's method. Each of
+\code{starts} starting values perturbs its class coefficients at random in
+every class (by \code{spread} of \code{\link[=latent_class_control]{latent_class_control()}}; \code{set.seed()} makes
+a fit reproducible) and is climbed by BFGS with the analytic gradient,
+after the given \code{start}, if any. The
+best start is relabelled so that
+class 1 has the largest average share, then polished by Newton steps with
+the analytic Hessian until the Newton decrement is below
+\code{control$tolerance}; the Hessian at the estimates gives the
+observed-information covariance, formed on the standardised scale and
+then taken to the covariates' units, so standard errors follow the units
+of the covariates (a covariate in dollars or in millions of dollars, a
+calendar year) without loss of digits.
+
 A warning says when starts stopped at the iteration limit
-(\code{control$maxit}), when the fit did not converge, when a class has (almost)
-emptied, when estimates run off (as under perfect separation) and when the
-Hessian is not negative definite (the standard errors are then \code{NA}).
+(\code{control$maxit}; \code{summary()} reports how many), when the fit did not
+converge, when a class has (almost)
+emptied, when estimates run off (a coefficient of a standardised
+covariate, or an intercept at the covariates' means, beyond 20, as under
+perfect separation) and when the information is singular or not positive
+definite, judged on the information scaled to a unit diagonal (the
+standard errors are then \code{NA}): none of these depends on the
+covariates' units.
+}
+
+\section{Weights, offsets and common coefficients}{
+
+\code{weights} are unit weights, frequency or sampling weights, constant within
+a unit: each unit's log-likelihood, gradient and Hessian count \code{weight}
+times, so integer weights give exactly the fit of the data with each unit
+repeated \code{weight} times (estimates, log-likelihood and observed-information
+standard errors). The robust covariance is the weighted sandwich, with
+each unit's score times its weight in the outer product; for frequency
+weights it differs from the robust covariance of the repeated units, which
+counts each copy as a cluster of its own. Units of weight 0 are kept (they
+have posteriors and fitted values) but do not count. \code{nobs()} counts the
+units of positive weight, as \code{\link[stats:glm]{stats::glm()}} counts rows, and \code{BIC()} uses
+that count; with frequency weights, the BIC of the repeated units is
+\code{-2 * logLik(fit) + attr(logLik(fit), "df") * log(sum(fit$weights))}.
+Class shares are averages weighted by unit.
+
+Offsets, from \code{offset()} terms in \code{formula} and from the \code{offset}
+argument (their sum), are added to each row's linear predictor (binary) or
+utility (choice), in the fit and in \code{predict()}, which evaluates them in
+\code{newdata}.
+
+The \code{common} covariates have one coefficient each, shared by all classes
+and named \code{common:name}; the degrees of freedom, AIC and BIC count each
+once.
+}
+
+\section{Missing values}{
+
+Rows with missing values in any variable of the model (including \code{id},
+\code{choice_set}, \code{weights} and \code{offset}) are dropped by \code{na.action}. In a
+choice model, a choice set that loses any of its alternatives is dropped
+whole, since the remaining alternatives would be another choice; print
+and summary report the rows dropped and, in a choice model, the number of
+choice sets (\code{n_dropped}, \code{n_sets_dropped}). Infinite values are an error
+that names the covariate and the row.
 }
 
 \section{Evaluation in chunks}{
@@ -171,7 +268,8 @@ building the design take a few more copies of the data while the chunks
 are made. Measured with R's \code{gc()} maximum for binary panels of 10 rows
 with an intercept and 4 covariates and 2 classes: 0.46 GB at 100,000
 units and 0.79 GB at 200,000, about 2.9 kB per unit beyond a fixed 0.11
-GB, so a million units (a 0.5 GB data frame) peak at about 3 GB.
+GB, so a million units (a 0.5 GB data frame) peak at about 3 GB. The fit
+also keeps the model frame (as \code{glm()} does), unless \code{model = FALSE}.
 }
 
 \examples{
@@ -183,4 +281,8 @@ panel$y <- rbinom(nrow(panel), 1, plogis(c(-1, 1)[class] + c(1, -1)[class] * pan
 fit <- latent_class_logit(y ~ x, panel, id = unit, starts = 3, trace = FALSE)
 summary(fit)
 head(predict(fit, type = "posterior"))
+# Unit weights, and a covariate with one coefficient for all classes.
+panel$weight <- rep(sample(1:3, units, replace = TRUE), each = 6)
+panel$z <- rnorm(nrow(panel))
+latent_class_logit(y ~ x, panel, id = unit, common = ~ z, weights = weight, starts = 3)
 }

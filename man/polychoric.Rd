@@ -2,12 +2,18 @@
 % Please edit documentation in R/polychoric.R
 \name{polychoric}
 \alias{polychoric}
-\title{Polychoric and tetrachoric correlations}
+\title{Polychoric, tetrachoric and polyserial correlations}
 \usage{
 polychoric(
   x,
   y = NULL,
   method = c("two-step", "ml"),
+  thresholds = c("global", "pairwise"),
+  ordered = NULL,
+  weights = NULL,
+  weights_type = c("frequency", "sampling"),
+  correct = 0,
+  smooth = FALSE,
   std_err = TRUE,
   cluster = NULL,
   ...
@@ -18,11 +24,29 @@ polychoric(
 codes) together with \code{y}; a two-way contingency table (class \code{"table"},
 for example from \code{\link[=table]{table()}} or \code{\link[=xtabs]{xtabs()}}; use \code{\link[=as.table]{as.table()}} for a plain
 matrix of counts); or a data frame or matrix whose columns are ordinal
-variables.}
+or continuous variables.}
 
 \item{y}{An ordinal vector as long as \code{x}, or \code{NULL}.}
 
 \item{method}{\code{"two-step"} or \code{"ml"} (joint maximum likelihood).}
+
+\item{thresholds}{\code{"global"} (each variable's thresholds from all its
+answers, held fixed) or \code{"pairwise"} (each pair's own); see Thresholds.}
+
+\item{ordered}{For a data frame or matrix: \code{NULL} (types from the
+columns), \code{TRUE}, \code{FALSE}, or the names of the columns to treat as
+ordinal; see Column types.}
+
+\item{weights}{\code{NULL}, a non-negative numeric vector with one weight per
+observation, or (for a data frame) the name of its column of weights.}
+
+\item{weights_type}{\code{"frequency"} or \code{"sampling"}; see Weights.}
+
+\item{correct}{A number of at least 0 added to each empty cell of each
+table (0 keeps the exact likelihood of the data; psych uses 0.5).}
+
+\item{smooth}{For a data frame or matrix: if \code{TRUE}, a matrix that is not
+positive definite is smoothed to one that is.}
 
 \item{std_err}{If \code{TRUE}, compute standard errors.}
 
@@ -31,55 +55,104 @@ whose workers the pairs of a matrix are spread. Results are the same as
 without it. Workers load Quillfern from the caller's library paths.}
 
 \item{...}{Options: \code{progress} (default \code{interactive()}) reports the
-progress of a matrix; \code{max_iterations} (default 100) and \code{tolerance}
-(default 1e-10, on the step in \code{atanh(rho)} and the thresholds) control
-the search.}
+progress of a matrix; \code{max_iterations} (default 100) bounds the number
+of steps of a search, and \code{tolerance} (default 1e-21) the log-likelihood
+still to gain per observation where it stops. Per observation, so that
+the accuracy of the estimates does not depend on the number of
+observations and the rule can be met at any number of them; at the
+default, estimates are within about 1e-10 of the maximum.}
 }
 \value{
 For two variables or a table, an object of class \code{"polychoric"}
 with elements \code{rho}, \code{std_err}, \code{thresholds} (a list of two named
-vectors), \code{coefficients} (\code{rho} for the two-step method; \code{rho} and the
-thresholds for \code{"ml"}), \code{vcov}, \code{loglik}, \code{counts} (the table used,
-without categories that no observation takes), \code{nobs}, \code{score} (the
-gradient of the log-likelihood at the estimate; for a boundary estimate,
-at \verb{|rho| = 0.99999}, the limit of the search), \code{boundary},
+vectors: those used), \code{coefficients} (\code{rho} for the two-step method;
+\code{rho} and the thresholds for \code{"ml"}), \code{vcov}, \code{loglik}, \code{counts} (the
+table used: without categories that no observation takes, except that
+global thresholds keep every category of each vector; with \code{correct}
+added), \code{nobs} (a number when above the largest integer), \code{score} (the
+gradient of the log-likelihood at the estimate; for a boundary
+estimate, at \verb{|rho| = 0.99999}, the limit of the search), \code{boundary},
 \code{convergence} (0 converged, 1 not converged, 2 boundary estimate),
 \code{iterations}, \code{method} and \code{call}. Methods: \code{print}, \code{summary}, \code{coef},
 \code{vcov}, \code{logLik}, \code{nobs}.
 
-For a data frame or matrix, an object of class \code{"polychoric_matrix"}
-with elements \code{rho} (the correlation matrix), \code{std_err}, \code{nobs} (the
-number of complete observations of each pair), \code{thresholds} (of every
-variable, from its own non-missing values), \code{convergence} (a matrix of
-codes), \code{min_eigenvalue}, \code{method} and \code{call}; a matrix that is not
-positive definite gets a warning. Methods: \code{print}, \code{summary},
-\code{as.matrix}.
+For a data frame or matrix, the correlation matrix of class
+\code{"polychoric_matrix"}; see The matrix result. Methods: \code{print},
+\code{summary}, \code{as.matrix}, \code{coef}, \code{vcov}, \code{nobs}, \code{plot}.
 
 A variable with a single observed category gives \code{NA} for its pairs,
-with a warning.
+with a warning; so does a pair without complete observations. Pairs
+with fewer than 10 complete observations get a warning, and so does a
+plain numeric matrix of few rows of whole numbers, probably a table of
+counts meant for \code{\link[=as.table]{as.table()}}.
 }
 \description{
 Estimates the correlation of two ordinal variables under the model that
 each is a standard normal latent variable cut at thresholds, the two
 latent variables being bivariate normal with correlation \code{rho}. With two
 categories on both sides this is the tetrachoric correlation. Given a data
-frame or matrix of ordinal columns, estimates the correlation of every
-pair of columns from the observations complete on that pair.
+frame or matrix, estimates the correlation of every pair of columns from
+the observations complete on that pair: polychoric for two ordinal
+columns, polyserial for an ordinal and a continuous one, and the normal
+maximum likelihood (Pearson) correlation for two continuous ones, as the
+correlation matrix that factor analysis and structural equation models of
+ordinal data start from.
 }
-\details{
+\section{Estimation}{
+
 The cell probabilities are bivariate normal rectangle probabilities,
 computed by \code{\link[=bilinear_cells]{bilinear_cells()}} on a Gauss-Legendre grid whose cell edges
 lie exactly on the thresholds and whose spacing follows the conditional
 spread \code{sqrt(1 - rho^2)}; they are accurate to about 1e-10 for every
 \verb{|rho| <= 0.99999}. Derivatives in \code{rho} and in the thresholds are exact
 closed forms. \code{rho} is searched on the \code{atanh} scale, by Newton steps for
-the two-step estimate and by Fisher scoring for joint maximum likelihood.
+the two-step estimate and by Fisher scoring for joint maximum likelihood,
+with step halving; the search stops when the log-likelihood still to gain
+on the local quadratic (half the Newton decrement) is at most \code{tolerance}
+per observation. Between evaluations on the grid, the two-step search
+takes the cell probabilities from their Taylor series at the last one
+(all derivatives in closed form), only as far as the series is exact to
+rounding; the two-step pairs of a matrix are searched in groups.
 
 \code{method = "two-step"} takes the thresholds from the margins and then
 maximises the likelihood in \code{rho}; its standard error, from the observed
 information, holds the thresholds fixed. \code{method = "ml"} maximises the
 likelihood in the thresholds and \code{rho} together; its covariance matrix is
 the inverse of the expected (Fisher) information.
+}
+
+\section{Thresholds}{
+
+With \code{thresholds = "global"} (the default, as lavaan's \code{lavCor()} with
+\code{missing = "pairwise"} and psych's \code{polychoric()}), each ordinal
+variable's thresholds come from all its observed answers, and each pair's
+correlation is estimated with them held fixed (and, for a continuous
+variable, its mean and variance from all its values). With
+\code{"pairwise"}, each pair takes its thresholds (and means and variances)
+from its own complete observations; without missing values both give the
+same matrix. The result reports the thresholds used: by variable, or by
+pair and variable. \code{method = "ml"} estimates each pair's thresholds with
+its correlation, so it takes \code{"pairwise"}.
+}
+
+\section{Column types}{
+
+Ordered factors, factors and logical columns are ordinal (in the order
+of their levels); so are numeric columns of whole numbers with at most
+10 distinct values, and every other numeric column is continuous.
+\code{ordered} overrides the numeric columns' type, as lavaan's \code{lavCor()}:
+\code{TRUE} makes them all ordinal, \code{FALSE} all continuous, and names of
+columns make those ordinal and the other numeric ones continuous. The
+estimator of each pair is reported in \code{estimator}. A polyserial
+correlation is the two-step estimate of the ordinal variable's
+thresholds and the continuous variable's mean and variance held fixed,
+as lavaan's; its cost is linear in the number of observations. (lavaan
+leaves out of the polyserial likelihood the observations whose joint
+density is below \code{sqrt(.Machine$double.eps)}, which moves its estimate
+when a continuous variable has outlying values.)
+}
+
+\section{Boundary estimates}{
 
 The likelihood keeps rising toward \code{rho = 1} (or \code{-1}) exactly when the
 observed cells lie on a path through the table that moves only down and
@@ -89,8 +162,61 @@ being then identical (opposite) reproduces the table exactly. Such a
 table is recognised from its counts before any search; the estimate is
 reported as that boundary value with a warning, a standard error of \code{NA}
 and convergence code 2, for both methods, with the thresholds from the
-margins.
+margins. With global thresholds other than the pair's margins, the
+likelihood at \code{+-1} is compared with the searched maximum instead.
+\code{correct = 0.5} adds half an observation to each empty cell of each
+table, as psych's \code{polychoric()} does, which keeps such pairs inside.
 }
+
+\section{Weights}{
+
+\code{weights} weight each observation's contribution to the tables, the
+thresholds, the means and variances and the scores. Frequency weights
+(the default) count an observation as that many: integer weights give
+exactly the result of replicated rows, and the numbers of observations
+are sums of weights. Sampling weights (\code{weights_type = "sampling"}) are
+scaled to add up to the number of observations, which are counted; the
+estimates are the same, the standard errors are sandwich ones and
+\code{vcov()} uses the weighted scores, as lavaan's \code{sampling.weights}.
+Observations of weight 0 are left out.
+}
+
+\section{The matrix result}{
+
+For a data frame or matrix the result is the correlation matrix itself
+(class \code{"polychoric_matrix"}), so that it goes where a correlation
+matrix is expected: \code{factanal(covmat = m, n.obs = nobs(m))},
+\code{psych::fa(m)}, lavaan's \code{sample.cov}, \code{\link[=eigen]{eigen()}} or \code{\link[=solve]{solve()}};
+\code{as.matrix()} gives the plain matrix and arithmetic gives plain
+matrices. Its other parts are read with \code{$} (they are attributes):
+\code{rho} (the plain matrix), \code{std_err} (conditional on the univariate
+estimates), \code{nobs} (the complete observations of each pair, and of each
+variable on the diagonal), \code{thresholds}, \code{estimator}, \code{types},
+\code{convergence} (0 converged, 1 not converged, 2 boundary estimate, \code{NA}
+not estimable), \code{min_eigenvalue} (of the estimates), \code{smoothed},
+\code{unsmoothed} (the estimates, when smoothed), \code{method},
+\code{threshold_source}, \code{correct}, \code{observations} and \code{call}.
+
+A matrix that is not positive definite (pairs estimated from different
+observations need not fit together) gets a warning that names the
+remedies. \code{smooth = TRUE} then raises its eigenvalues below 1e-6 to 1e-6
+and rescales the matrix to a unit diagonal, which moves it as little as
+that floor needs; the result is flagged, and its print says so. A
+positive definite matrix is left as it is.
+
+\code{vcov()} returns the asymptotic covariance matrix of the estimates for
+weighted least squares (\code{method = "two-step"}, global thresholds): the
+thresholds of each variable in turn (\code{q1|t1}, ...; the mean \code{x~1} of a
+continuous one), the variances of the continuous variables (\code{x~~x}),
+then the correlations column by column of the lower triangle (\code{q1~~q2},
+...), from the per-observation scores of the two-step estimator; \code{coef()}
+returns the estimates in that order. \code{nobs()} times it is lavaan's Gamma.
+It costs a product of the number of observations with the square of the
+number of estimates (for 100 items of 5 categories, 5,350 estimates).
+\code{\link[=lavaan_stats]{lavaan_stats()}} turns it into the arguments of a lavaan fit from these
+statistics. \code{plot()} draws a heat map (\code{\link[=plot.polychoric_matrix]{plot.polychoric_matrix()}}).
+}
+
 \examples{
 set.seed(1)
 latent <- matrix(rnorm(2000), ncol = 2) \%*\% chol(matrix(c(1, 0.6, 0.6, 1), 2))
@@ -104,7 +230,15 @@ summary(polychoric(x, y, method = "ml"))
 # Tetrachoric correlation from a 2 x 2 table
 polychoric(as.table(matrix(c(40, 10, 15, 35), 2)))
 
-# A correlation matrix
-items <- data.frame(a = x, b = y, c = findInterval(latent[, 1] + rnorm(1000), 0))
-polychoric(items)
+# A correlation matrix of ordinal and continuous columns
+items <- data.frame(a = x, b = y, c = findInterval(latent[, 1] + rnorm(1000), 0),
+                    score = latent[, 2] + rnorm(1000))
+m <- polychoric(items, progress = FALSE)
+m
+m$estimator
+factanal(covmat = m, factors = 1, n.obs = nobs(m))$loadings
+}
+\seealso{
+\code{\link[=lavaan_stats]{lavaan_stats()}} for lavaan's weighted least squares from the
+matrix, \code{\link[=plot.polychoric_matrix]{plot.polychoric_matrix()}}, and \code{vignette("polychoric")}.
 }

@@ -34,14 +34,17 @@ simulate_choices <- function(units, sets, beta, shares) {
 }
 
 # The model's internal functions on `data` (id column `unit`, choice sets
-# in `set`): log-likelihood, gradient, Hessian and posterior at theta.
-internal_model <- function(formula, data, classes, membership = ~1, choice = FALSE) {
+# in `set`, and the further arguments of latent_class_logit() in `...`,
+# such as weights = quote(w)): log-likelihood, gradient, Hessian and
+# posterior at theta, in the covariates' own units.
+internal_model <- function(formula, data, classes, membership = ~1, choice = FALSE,
+                           common = NULL, ...) {
   ns <- asNamespace("Quillfern")
   call <- as.call(c(as.name("latent_class_logit"), list(data = data, id = quote(unit)),
-                    if (choice) list(choice_set = quote(set))))
-  terms_x <- terms(formula)
-  frame <- ns$lcl_frame(call, terms_x, membership, environment())
-  prepared <- ns$lcl_prepare(frame, terms_x, membership, classes, response = TRUE)
+                    if (choice) list(choice_set = quote(set)), list(...)))
+  spec <- ns$lcl_spec(formula, membership, common, data, call)
+  frame <- ns$lcl_frame(call, spec$frame, environment())
+  prepared <- ns$lcl_prepare(frame, spec, classes, response = TRUE, fitting = FALSE)
   setup <- prepared$setup
   run <- function(fun, theta) {
     ns$add_in_order(lapply(prepared$chunks, fun, theta = theta, classes = setup$classes))
@@ -62,6 +65,9 @@ set.seed(20240501)
 beta3 <- cbind(c(-0.8, 1.0, -0.5), c(0.3, -0.6, 0.9), c(1.2, 0.4, 0.2))
 panels <- simulate_panels(150, 5, beta3, shares = c(0.5, 0.3, 0.2))
 choices <- simulate_choices(120, 4, cbind(c(-1, 0.5), c(-0.2, 1.5)), c(0.6, 0.4))
+# The same with unit weights w and row offsets o.
+weighted_panels <- transform(panels, w = 0.5 + unit %% 3, o = 0.3 * sin(seq_along(unit)))
+weighted_choices <- transform(choices, w = 0.5 + unit %% 3, o = 0.2 * cos(seq_along(unit)))
 
 # Direct evaluation, unit by unit, of log sum_c share_ic prod_t f(y_it | c)
 # with shares from ~ z.
@@ -126,7 +132,14 @@ test_that("the analytic gradient and Hessian agree with finite differences", {
                   theta = c(as.vector(beta3), -0.4, 0.1, -0.9, 0.3)),
     choice = list(model = internal_model(chosen ~ price + quality, choices, 2, ~ 1,
                                          choice = TRUE),
-                  theta = c(-0.8, 0.4, -0.1, 1.2, 0.3)))
+                  theta = c(-0.8, 0.4, -0.1, 1.2, 0.3)),
+    weighted = list(model = internal_model(y ~ x1, weighted_panels, 3, ~ z, common = ~ x2,
+                                           weights = quote(w), offset = quote(o)),
+                    theta = c(as.vector(beta3[1:2, ]), 0.2, -0.4, 0.1, -0.9, 0.3)),
+    weighted_choice = list(model = internal_model(chosen ~ price, weighted_choices, 2,
+                                                  choice = TRUE, common = ~ quality,
+                                                  weights = quote(w), offset = quote(o)),
+                           theta = c(-0.8, -0.1, 0.9, 0.3)))
   for (case in names(cases)) {
     model <- cases[[case]]$model
     theta <- cases[[case]]$theta
@@ -141,44 +154,69 @@ test_that("the analytic gradient and Hessian agree with finite differences", {
 })
 
 test_that("the Hessian is mixture_hessian() of each class's log term, written out per unit", {
-  model <- internal_model(y ~ x1 + x2, panels, 3, ~ z)
-  theta <- c(as.vector(beta3), -0.4, 0.1, -0.9, 0.3)
-  units <- as.character(model$prepared$unit_ids)
-  b <- matrix(theta[1:9], 3)
-  gamma <- cbind(0, matrix(theta[10:13], 2))
-  unit_z <- cbind(1, tapply(panels$z, panels$unit, `[`, 1)[units])
-  share <- exp(unit_z %*% gamma)
-  share <- share / rowSums(share)
+  # As they are, and with unit weights, an offset and x2 common to all
+  # classes. The parameters are each class's own coefficients (of the
+  # columns `own` of x), the common ones (columns `common`) and the
+  # membership log-odds of classes 2 and 3.
+  cases <- list(
+    plain = list(model = internal_model(y ~ x1 + x2, panels, 3, ~ z),
+                 theta = c(as.vector(beta3), -0.4, 0.1, -0.9, 0.3), own = 1:3,
+                 common = integer(0), weight = rep(1, nrow(panels)), offset = numeric(nrow(panels))),
+    weighted = list(model = internal_model(y ~ x1, weighted_panels, 3, ~ z, common = ~ x2,
+                                           weights = quote(w), offset = quote(o)),
+                    theta = c(as.vector(beta3[1:2, ]), 0.2, -0.4, 0.1, -0.9, 0.3), own = 1:2,
+                    common = 3, weight = weighted_panels$w, offset = weighted_panels$o))
   x <- cbind(1, panels$x1, panels$x2)
-  # Unit by unit and class by class: the log term's value, gradient and
-  # Hessian, membership log-odds of classes 2 and 3 last.
-  log_terms <- matrix(0, length(units), 3)
-  gradients <- matrix(0, 3 * length(units), 13)
-  hessians <- matrix(0, 3 * length(units), 169)
-  for (i in seq_along(units)) {
-    rows <- panels$unit == units[i]
-    for (c in 1:3) {
-      p <- plogis(drop(x[rows, , drop = FALSE] %*% b[, c]))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    model <- case$model
+    theta <- case$theta
+    n_own <- length(case$own)
+    n_class <- 3 * n_own + length(case$common)
+    n_par <- n_class + 4
+    membership <- n_class + 1:4
+    units <- as.character(model$prepared$unit_ids)
+    b <- matrix(0, 3, 3)
+    b[case$own, ] <- theta[seq_len(3 * n_own)]
+    b[case$common, ] <- theta[3 * n_own + seq_along(case$common)]
+    gamma <- cbind(0, matrix(theta[membership], 2))
+    unit_z <- cbind(1, tapply(panels$z, panels$unit, `[`, 1)[units])
+    share <- exp(unit_z %*% gamma)
+    share <- share / rowSums(share)
+    total <- list(value = 0, gradient = 0, hessian = 0)
+    # Unit by unit and class by class: the log term's value, gradient and
+    # Hessian; then the unit's mixture_hessian(), times its weight.
+    for (i in seq_along(units)) {
+      rows <- panels$unit == units[i]
       y <- panels$y[rows]
-      gradient <- numeric(13)
-      hessian <- matrix(0, 13, 13)
-      own <- 3 * (c - 1) + 1:3
-      gradient[own] <- colSums((y - p) * x[rows, , drop = FALSE])
-      hessian[own, own] <- -crossprod(x[rows, , drop = FALSE] * sqrt(p * (1 - p)))
-      membership <- 10:13
-      gradient[membership] <- kronecker((c == 2:3) - share[i, 2:3], unit_z[i, ])
-      hessian[membership, membership] <-
-        -kronecker(diag(share[i, 2:3]) - tcrossprod(share[i, 2:3]), tcrossprod(unit_z[i, ]))
-      log_terms[i, c] <- sum(dbinom(y, 1, p, log = TRUE)) + log(share[i, c])
-      gradients[(c - 1) * length(units) + i, ] <- gradient
-      hessians[(c - 1) * length(units) + i, ] <- hessian
+      log_terms <- matrix(0, 1, 3)
+      gradients <- matrix(0, 3, n_par)
+      hessians <- matrix(0, 3, n_par^2)
+      for (c in 1:3) {
+        p <- plogis(drop(x[rows, , drop = FALSE] %*% b[, c]) + case$offset[rows])
+        columns <- c(case$own, case$common)
+        places <- c(n_own * (c - 1) + seq_len(n_own), 3 * n_own + seq_along(case$common))
+        gradient <- numeric(n_par)
+        hessian <- matrix(0, n_par, n_par)
+        gradient[places] <- colSums((y - p) * x[rows, columns, drop = FALSE])
+        hessian[places, places] <- -crossprod(x[rows, columns, drop = FALSE] * sqrt(p * (1 - p)))
+        gradient[membership] <- kronecker((c == 2:3) - share[i, 2:3], unit_z[i, ])
+        hessian[membership, membership] <-
+          -kronecker(diag(share[i, 2:3]) - tcrossprod(share[i, 2:3]), tcrossprod(unit_z[i, ]))
+        log_terms[1, c] <- sum(dbinom(y, 1, p, log = TRUE)) + log(share[i, c])
+        gradients[c, ] <- gradient
+        hessians[c, ] <- hessian
+      }
+      unit <- mixture_hessian(log_terms, gradients, hessians)
+      weight <- case$weight[rows][1]
+      total <- Map(function(sum, term) sum + weight * term, total, unit)
     }
+    expect_equal(model$loglik(theta), total$value, tolerance = 1e-13, label = name)
+    expect_equal(model$gradient(theta), total$gradient, tolerance = 1e-12,
+                 ignore_attr = TRUE, label = name)
+    expect_equal(model$hessian(theta), total$hessian, tolerance = 1e-12, ignore_attr = TRUE,
+                 label = name)
   }
-  reference <- mixture_hessian(log_terms, gradients, hessians)
-  expect_equal(model$loglik(theta), reference$value, tolerance = 1e-13)
-  expect_equal(model$gradient(theta), reference$gradient, tolerance = 1e-12,
-               ignore_attr = TRUE)
-  expect_equal(model$hessian(theta), reference$hessian, tolerance = 1e-12, ignore_attr = TRUE)
 })
 
 test_that("relabelling the classes leaves the model unchanged", {
@@ -253,6 +291,288 @@ test_that("the maximum agrees with flexmix on the same binary model", {
   matched <- order(-flexmix::prior(reference))
   expect_equal(unname(coef(fit)[1:6]), as.vector(parameters[, matched]), tolerance = 1e-4)
   expect_equal(unname(fit$shares), flexmix::prior(reference)[matched], tolerance = 1e-4)
+})
+
+test_that("one class with offsets or covariates in large units is glm's logit", {
+  set.seed(8)
+  data <- data.frame(unit = rep(1:200, each = 4), x = rnorm(800), exposure = runif(800, 1, 3))
+  data$y <- rbinom(800, 1, plogis(-1 + 0.8 * data$x + log(data$exposure)))
+  data <- transform(data, year = 2000 + 3 * x, income = 5e4 + 2e4 * x, huge = 1e8 + x)
+  cases <- list(
+    list(formula = y ~ x + offset(log(exposure))),
+    list(formula = y ~ x, offset = quote(log(exposure))),
+    # A calendar year (an intercept near -700), dollars, and a mean of 1e8
+    # with sd 1, which glm also fits.
+    list(formula = y ~ year),
+    list(formula = y ~ income),
+    list(formula = y ~ huge))
+  for (case in cases) {
+    label <- paste(deparse(case$formula), if (!is.null(case$offset)) "with offset =")
+    expect_warning(fit <- do.call(latent_class_logit,
+                                  c(case, list(data = data, id = quote(unit), classes = 1))),
+                   NA)
+    reference <- suppressWarnings(do.call(glm, c(case, list(
+      family = binomial, data = data, control = glm.control(epsilon = 1e-14, maxit = 50)))))
+    expect_equal(unname(coef(fit)), unname(coef(reference)), tolerance = 1e-6, label = label)
+    expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(reference)))),
+                 tolerance = 1e-6, label = label)
+    expect_equal(c(logLik(fit)), c(logLik(reference)), tolerance = 1e-10, label = label)
+    expect_equal(predict(fit, data[1:9, ], type = "response"),
+                 predict(reference, data[1:9, ], type = "response"), tolerance = 1e-6,
+                 label = label)
+  }
+})
+
+test_that("standard errors follow the units of class and membership covariates", {
+  set.seed(12)
+  data <- simulate_panels(400, 6, cbind(c(-1, 1.5, 0), c(1, -1, 0.8)))
+  set.seed(1)
+  base <- latent_class_logit(y ~ x1 + x2, data, id = unit, membership = ~ z, starts = 3)
+  scaled <- c("class1:x1", "class2:x1", "share2:z")
+  for (factor in c(1e-6, 1e-3, 1e3, 1e6)) {
+    rescaled <- transform(data, x1 = x1 * factor, z = z * factor)
+    set.seed(1)
+    expect_warning(fit <- latent_class_logit(y ~ x1 + x2, rescaled, id = unit,
+                                             membership = ~ z, starts = 3), NA)
+    by_factor <- ifelse(names(coef(fit)) %in% scaled, factor, 1)
+    expect_equal(c(logLik(fit)), c(logLik(base)), tolerance = 1e-10, label = factor)
+    expect_equal(coef(fit) * by_factor, coef(base), tolerance = 1e-6, label = factor)
+    for (type in c("observed", "robust")) {
+      expect_equal(sqrt(diag(vcov(fit, type = type))) * by_factor,
+                   sqrt(diag(vcov(base, type = type))), tolerance = 1e-6,
+                   label = paste(factor, type))
+    }
+  }
+})
+
+test_that("predictions for new data keep the fit's scale(), poly() and ns()", {
+  set.seed(4)
+  fit <- latent_class_logit(y ~ scale(x1) + poly(x2, 2), panels, id = unit,
+                            membership = ~ splines::ns(z, 2), starts = 2)
+  expect_equal(predict(fit, panels, type = "response"), fitted(fit), tolerance = 1e-12)
+  expect_equal(predict(fit, panels), predict(fit), tolerance = 1e-12)
+  # Taken on these units alone, the terms would have other centres and bases.
+  some <- panels[panels$unit %in% c(3, 8, 21), ]
+  expect_equal(predict(fit, some, type = "response"), fitted(fit)[rownames(some)],
+               tolerance = 1e-12)
+  posterior <- predict(fit, some)
+  expect_equal(posterior, predict(fit)[rownames(posterior), ], tolerance = 1e-12)
+})
+
+test_that("integer weights give the fit of the replicated units", {
+  set.seed(13)
+  data <- simulate_panels(200, 5, cbind(c(-1, 1.5, 0), c(1, -1, 0.8)))
+  copies <- sample(0:3, 200, replace = TRUE)
+  data$w <- copies[data$unit]
+  choice_data <- transform(choices, w = copies[unit])
+  replicate_units <- function(data) {
+    do.call(rbind, lapply(1:3, function(k) {
+      transform(data[data$w >= k, ], unit = paste0(unit, "_", k))
+    }))
+  }
+  cases <- list(
+    binary = list(y ~ x1 + x2, data, membership = ~ z),
+    choice = list(chosen ~ price + quality, choice_data, choice_set = quote(set)))
+  for (case in names(cases)) {
+    args <- cases[[case]]
+    positive_units <- unique(args[[2]]$unit[args[[2]]$w > 0])
+    set.seed(2)
+    weighted <- do.call(latent_class_logit,
+                        c(args, id = quote(unit), weights = quote(w), starts = 3))
+    args[[2]] <- replicate_units(args[[2]])
+    set.seed(2)
+    reference <- do.call(latent_class_logit, c(args, id = quote(unit), starts = 3))
+    expect_equal(coef(weighted), coef(reference), tolerance = 1e-6, label = case)
+    expect_equal(c(logLik(weighted)), c(logLik(reference)), tolerance = 1e-10, label = case)
+    expect_equal(vcov(weighted), vcov(reference), tolerance = 1e-5, label = case)
+    expect_equal(weighted$shares, reference$shares, tolerance = 1e-6, label = case)
+    expect_equal(summary(weighted)$entropy, summary(reference)$entropy, tolerance = 1e-6,
+                 label = case)
+    # nobs() counts the units of positive weight, as glm counts rows.
+    expect_identical(nobs(weighted), length(positive_units), label = case)
+    expect_identical(nobs(reference), sum(weighted$weights))
+  }
+
+  # The robust covariance is the sandwich with each unit's weighted score
+  # (sandwich counts rows of weight 0, so they are left out here).
+  skip_if_not_installed("sandwich")
+  positive <- data[data$w > 0, ]
+  one <- latent_class_logit(y ~ x1 + x2, positive, id = unit, weights = w, classes = 1)
+  reference <- glm(y ~ x1 + x2, binomial, positive, weights = w,
+                   control = glm.control(epsilon = 1e-14))
+  expect_equal(unname(vcov(one, type = "robust")),
+               unname(sandwich::vcovCL(reference, cluster = ~ unit, type = "HC0",
+                                       cadjust = FALSE)), tolerance = 1e-6)
+  expect_equal(df.residual(one), df.residual(reference))
+})
+
+test_that("common coefficients count once and reach flexmix's optimum with fixed effects", {
+  set.seed(5)
+  data <- simulate_panels(300, 6, cbind(c(-1, 1.5, 0.5), c(1, -1, 0.5)))
+  fit <- latent_class_logit(y ~ x1, data, id = unit, common = ~ x2, starts = 3)
+  expect_identical(names(coef(fit)), c("class1:(Intercept)", "class1:x1", "class2:(Intercept)",
+                                       "class2:x1", "common:x2", "share2:(Intercept)"))
+  expect_identical(attr(logLik(fit), "df"), 6L)
+  expect_identical(rownames(summary(fit)$common), "common:x2")
+  # One class with a common coefficient is the conditional logit with it
+  # among the class covariates.
+  one <- latent_class_logit(chosen ~ price, choices, id = unit, choice_set = set,
+                            common = ~ quality, classes = 1)
+  plain <- latent_class_logit(chosen ~ price + quality, choices, id = unit, choice_set = set,
+                              classes = 1)
+  expect_equal(unname(coef(one)), unname(coef(plain)), tolerance = 1e-10)
+  expect_equal(c(logLik(one)), c(logLik(plain)), tolerance = 1e-12)
+
+  skip_if_not_installed("flexmix")
+  data <- data[order(data$unit), ]
+  set.seed(1)
+  reference <- flexmix::stepFlexmix(cbind(y, 1 - y) ~ x1 | unit, data = data, k = 2, nrep = 3,
+                                    verbose = FALSE,
+                                    model = flexmix::FLXMRglmfix(family = "binomial",
+                                                                 fixed = ~ x2),
+                                    control = list(tolerance = 1e-10, iter.max = 2000))
+  expect_gte(c(logLik(fit)), c(flexmix::logLik(reference)) - 1e-6)
+  parameters <- flexmix::parameters(reference)
+  matched <- order(-flexmix::prior(reference))
+  expect_equal(unname(coef(fit)[1:4]),
+               as.vector(parameters[c("coef.(Intercept)", "coef.x1"), matched]),
+               tolerance = 1e-3)
+  expect_equal(coef(fit)[["common:x2"]], parameters["coef.x2", 1], tolerance = 1e-3)
+})
+
+test_that("starting values in the covariates' units are climbed from first", {
+  set.seed(11)
+  data <- transform(simulate_panels(300, 6, cbind(c(-1, 1.5, 0), c(1, -1, 0.8))),
+                    x1 = 2000 + 10 * x1)
+  set.seed(1)
+  fit <- latent_class_logit(y ~ x1 + x2, data, id = unit, membership = ~ z, starts = 3)
+  # Named in another order, or unnamed in coef()'s order: the search starts
+  # at the optimum and stays there.
+  for (start in list(rev(coef(fit)), unname(coef(fit)))) {
+    again <- latent_class_logit(y ~ x1 + x2, data, id = unit, membership = ~ z, start = start)
+    expect_identical(nrow(again$starts), 1L)
+    expect_lte(again$starts$iterations, 2)
+    expect_equal(coef(again), coef(fit), tolerance = 1e-7)
+  }
+  # Random starts follow it, drawn as they are without it.
+  set.seed(1)
+  more <- latent_class_logit(y ~ x1 + x2, data, id = unit, membership = ~ z, start = coef(fit),
+                             starts = 3)
+  expect_identical(more$starts$loglik[-1], fit$starts$loglik)
+  one <- latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 1)
+  again <- latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 1, start = coef(one))
+  expect_identical(again$convergence$iterations, 0L)
+
+  bad <- list(
+    list(1:2, "\"start\" must have 3 values, one per coefficient, not 2"),
+    list(c(a = 1, "class1:x1" = 1, "class1:x2" = 1),
+         "\"start\" must name each coefficient once: not in the model: a; missing: class1:(Intercept)"),
+    list(c(0, NA, 0), "\"start\" must be a vector of finite numbers, as coef() of a fit gives them"))
+  for (case in bad) {
+    expect_error(latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 1, start = case[[1]]),
+                 case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("a choice set that loses an alternative to a missing value is dropped whole", {
+  gaps <- choices
+  gaps$price[c(3, 50, 51)] <- NA
+  lost <- gaps$set %in% gaps$set[is.na(gaps$price)]
+  n_lost <- length(unique(gaps$set[lost]))
+  set.seed(5)
+  fit <- latent_class_logit(chosen ~ price + quality, gaps, id = unit, choice_set = set,
+                            starts = 2, na.action = na.exclude)
+  set.seed(5)
+  reference <- latent_class_logit(chosen ~ price + quality, gaps[!lost, ], id = unit,
+                                  choice_set = set, starts = 2)
+  expect_equal(coef(fit), coef(reference), tolerance = 1e-10)
+  expect_identical(c(fit$n_dropped, fit$n_sets_dropped), c(sum(lost), n_lost))
+  expect_identical(is.na(fitted(fit)), lost, ignore_attr = TRUE)
+  expect_output(print(fit), sprintf("(%d rows with missing values dropped, the whole of %d choice sets)",
+                                    sum(lost), n_lost), fixed = TRUE)
+  expect_identical(names(predict(fit, gaps, type = "response")), rownames(gaps)[!lost])
+})
+
+test_that("formula, model.frame, residuals and df.residual follow glm", {
+  gaps <- panels
+  gaps$x2[c(3, 30)] <- NA
+  fit <- latent_class_logit(y ~ x1 + x2, gaps, id = unit, classes = 1, na.action = na.exclude)
+  reference <- glm(y ~ x1 + x2, binomial, gaps, na.action = na.exclude,
+                   control = glm.control(epsilon = 1e-14))
+  expect_equal(formula(fit), y ~ x1 + x2, ignore_attr = TRUE)
+  expect_equal(model.frame(fit)[c("y", "x1", "x2")], model.frame(reference), ignore_attr = TRUE)
+  for (type in c("response", "pearson")) {
+    expect_equal(residuals(fit, type = type), residuals(reference, type = type),
+                 tolerance = 1e-6, label = type)
+  }
+  expect_identical(df.residual(fit), df.residual(reference))
+  # Without the frame, model.frame() builds it again from the call.
+  lean <- latent_class_logit(y ~ x1 + x2, gaps, id = unit, classes = 1, na.action = na.exclude,
+                             model = FALSE)
+  expect_null(lean$model)
+  expect_equal(model.frame(lean), model.frame(fit))
+  # y ~ . leaves out the columns of ids, choice sets, weights and common
+  # covariates.
+  dotted <- latent_class_logit(y ~ ., weighted_panels[c("unit", "y", "x1", "x2", "w")],
+                               id = unit, weights = "w", common = ~ x2, classes = 1)
+  expect_identical(names(coef(dotted)), c("class1:(Intercept)", "class1:x1", "common:x2"))
+  dotted <- latent_class_logit(chosen ~ ., choices, id = "unit", choice_set = set, classes = 1)
+  expect_identical(names(coef(dotted)), c("class1:price", "class1:quality"))
+})
+
+test_that("fits are quiet unless asked, and a count of one reads in the singular", {
+  one_gap <- panels
+  one_gap$x1[1] <- NA
+  expect_silent(fit <- latent_class_logit(y ~ x1, one_gap, id = unit, classes = 1))
+  expect_output(print(fit), "150 units, 749 observations (1 row with missing values dropped)",
+                fixed = TRUE)
+  weighted <- latent_class_logit(y ~ x1, weighted_panels, id = unit, weights = w, classes = 1)
+  expect_output(print(weighted), "750 observations; weighted, total weight 225", fixed = TRUE)
+})
+
+test_that("bad values, counts, settings and new data give errors that name them", {
+  infinite <- panels
+  infinite$x1[10] <- Inf
+  fit <- latent_class_logit(y ~ x1, panels, id = unit, classes = 1)
+  external <- latent_class_logit(y ~ x1, panels, id = panels$unit, classes = 1)
+  first_unit <- panels$unit[1]
+  cases <- list(
+    list(quote(latent_class_logit(y ~ x1 + x2, infinite, unit)),
+         sprintf("\"formula\": covariate x1 has infinite or NaN values, the first in row %s; remove or recode them",
+                 rownames(panels)[10])),
+    list(quote(latent_class_logit(y ~ 0 + k, transform(panels, k = 0), unit)),
+         "\"formula\": covariates constant or collinear with others: k"),
+    list(quote(latent_class_logit(chosen ~ k + j, transform(choices, k = 3, j = unit), unit,
+                                  choice_set = set)),
+         "\"formula\": covariates constant within every choice set or collinear with others: k, j"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, common = ~ x1)),
+         "\"common\": covariates constant or collinear with others: x1"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, membership = ~ offset(z))),
+         "\"membership\" cannot have offset() terms: give offsets in \"formula\" or \"offset\""),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, classes = 1e9)),
+         "\"data\" has fewer units (150) than parameters (2999999999)"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, weights = x1)),
+         sprintf("\"weights\" vary within unit %s: give each unit one weight", first_unit)),
+    list(quote(latent_class_logit(y ~ x1, weighted_panels, unit, weights = -w)),
+         sprintf("\"weights\" must not be negative (unit %s)", first_unit)),
+    list(quote(latent_class_logit(y ~ x1, weighted_panels, unit, weights = 0 * w)),
+         "\"weights\" are all zero"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, control = list(spread = NA))),
+         "\"spread\" must be a positive number, not NA"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, control = list(tolerance = "a"))),
+         "\"tolerance\" must be a positive number, not \"a\""),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, control = list(newton_steps = 2.5))),
+         "\"newton_steps\" must be a whole number from 0 to 2147483647, not 2.5"),
+    list(quote(predict(fit, panels[0, ])), "\"newdata\" has no rows"),
+    list(quote(predict(fit, transform(panels[1:3, ], x1 = NA), type = "response")),
+         "\"newdata\" has no complete rows"),
+    list(quote(predict(fit, panels[c("x1", "y")])),
+         "\"newdata\" has no column unit: predict() reads the fit's id (unit) from newdata"),
+    list(quote(predict(external, panels[1:5, ])),
+         "\"newdata\" has no column panels: predict() reads the fit's id (panels$unit) from newdata"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
 })
 
 test_that("bad data and arguments give clear errors", {
@@ -358,7 +678,76 @@ test_that("methods return named results of the documented shapes", {
   excluded <- latent_class_logit(y ~ x1 + x2, gaps, id = unit, classes = 1,
                                  na.action = na.exclude, trace = FALSE)
   expect_identical(is.na(fitted(excluded)), is.na(gaps$x2), ignore_attr = TRUE)
-  expect_message(latent_class_logit(y ~ x1, panels, id = unit, starts = 1), "start 1 of 1")
+  expect_message(latent_class_logit(y ~ x1, panels, id = unit, starts = 1, trace = TRUE),
+                 "start 1 of 1")
+})
+
+test_that("share standard errors are the delta method on the average shares", {
+  set.seed(7)
+  data <- simulate_panels(500, 8, beta3, shares = c(0.5, 0.3, 0.2))
+  fit <- latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 3, membership = ~ z,
+                            starts = 3, trace = FALSE)
+  unit_z <- tapply(data$z, data$unit, `[`, 1)
+  # The shares averaged over units, from the membership coefficients alone.
+  average_shares <- function(theta) {
+    gamma <- cbind(0, matrix(theta[grep("^share", names(theta))], 2))
+    share <- exp(cbind(1, unit_z) %*% gamma)
+    colMeans(share / rowSums(share))
+  }
+  jacobian <- finite_difference(average_shares, coef(fit))
+  for (type in c("observed", "robust")) {
+    shares <- summary(fit, type = type)$shares
+    expect_equal(shares[, "Share"], average_shares(coef(fit)), tolerance = 1e-12,
+                 ignore_attr = TRUE)
+    expect_equal(shares[, "Std. Error"],
+                 sqrt(diag(jacobian %*% vcov(fit, type = type) %*% t(jacobian))),
+                 tolerance = 1e-8, ignore_attr = TRUE, label = type)
+  }
+})
+
+test_that("with one class the robust covariance is the sandwich clustered by unit", {
+  skip_if_not_installed("sandwich")
+  fit <- latent_class_logit(y ~ x1 + x2, panels, id = unit, classes = 1, trace = FALSE)
+  reference <- glm(y ~ x1 + x2, binomial, panels, control = glm.control(epsilon = 1e-14))
+  expect_equal(unname(vcov(fit, type = "robust")),
+               unname(sandwich::vcovCL(reference, cluster = ~ unit, type = "HC0",
+                                       cadjust = FALSE)),
+               tolerance = 1e-6)
+
+  skip_if_not_installed("survival")
+  withr::local_package("survival")
+  fit <- latent_class_logit(chosen ~ price + quality, choices, id = unit, choice_set = set,
+                            classes = 1, trace = FALSE)
+  # With one chosen alternative per set, Breslow's approximation is the exact
+  # conditional likelihood, and clogit's robust variance the same sandwich.
+  reference <- survival::clogit(chosen ~ price + quality + strata(set) + cluster(unit),
+                                choices, method = "approximate")
+  expect_equal(unname(vcov(fit, type = "robust")), unname(vcov(reference)), tolerance = 1e-5)
+})
+
+test_that("choice predictions for new data mix the classes' conditional logits", {
+  fit <- latent_class_logit(chosen ~ price + quality, choices, id = unit, choice_set = set,
+                            starts = 2, trace = FALSE)
+  # The fit's own rows in another order, without the outcome, give its
+  # fitted values; with the outcome, its posterior.
+  shuffled <- choices[sample(nrow(choices)), ]
+  expect_equal(predict(fit, shuffled[names(shuffled) != "chosen"], type = "response"),
+               fitted(fit)[rownames(shuffled)])
+  posterior <- predict(fit, shuffled)
+  expect_equal(posterior, predict(fit)[rownames(posterior), ])
+  # New units, with sets of one and of six alternatives beside those of the fit.
+  new <- rbind(transform(choices[choices$unit <= 10, ], price = price + 1),
+               data.frame(unit = 999, set = rep(c(-1, -2), c(1, 6)), price = rnorm(7),
+                          quality = rnorm(7), chosen = NA))
+  beta <- matrix(coef(fit)[1:4], 2)
+  by_class <- sapply(1:2, function(c) {
+    utility <- exp(drop(cbind(new$price, new$quality) %*% beta[, c]))
+    utility / ave(utility, new$set, FUN = sum)
+  })
+  predicted <- predict(fit, new, type = "response")
+  expect_equal(unname(predicted), drop(by_class %*% fit$shares), tolerance = 1e-12)
+  expect_identical(names(predicted), rownames(new))
+  expect_equal(as.vector(tapply(predicted, new$set, sum)), rep(1, length(unique(new$set))))
 })
 
 test_that("chunk plans balance the rows and do not depend on workers", {
@@ -388,7 +777,7 @@ test_that("random starts that stop at the iteration limit are kept, warned about
   warnings <- capture_warnings(
     fit <- latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 3, trace = FALSE,
                               control = list(maxit = 2, newton_steps = 0)))
-  expect_true(paste("3 of 3 random starts stopped at the iteration limit (maxit = 2) before",
+  expect_true(paste("3 of 3 starts stopped at the iteration limit (maxit = 2) before",
                     "converging: raise control = list(maxit = ) or fit fewer classes") %in%
                 warnings)
   expect_identical(fit$starts$converged, rep(FALSE, 3))

@@ -20,9 +20,17 @@ choice_experiment <- function(people, tasks) {
 
 set.seed(31)
 experiment <- choice_experiment(200, 8)
+# Three classes on data of two: the starts stop at the iteration limit, as
+# a warning says.
 fit_classes <- function(classes) {
-  latent_class_logit(chosen ~ price + quality, experiment, id = person, choice_set = task,
-                     classes = classes, membership = ~ income, starts = 2, trace = FALSE)
+  withCallingHandlers(
+    latent_class_logit(chosen ~ price + quality, experiment, id = person, choice_set = task,
+                       classes = classes, membership = ~ income, starts = 2, trace = FALSE),
+    warning = function(w) {
+      if (grepl("stopped at the iteration limit", conditionMessage(w))) {
+        invokeRestart("muffleWarning")
+      }
+    })
 }
 set.seed(1)
 selection <- fit_classes(c(3, 1, 2))

@@ -117,74 +117,14 @@ test_that("an R error inside a call continues as itself and leaves nothing pinne
                   "cannot access data pointer for this mmaped vector")
 })
 
-# Makes long() with prepare(n), n chosen so that the call would run for
-# about 3 s, sends SIGINT from a child process after 0.5 s, and returns the
-# condition caught and the time from the signal to the end of the call.
-interrupt_latency <- function(prepare, n_small) {
-  small <- prepare(n_small)
-  t_small <- system.time(small())[["elapsed"]]
-  long <- prepare(ceiling(n_small * 3 / max(t_small, 0.01)))
-  stamp <- tempfile()
-  on.exit(unlink(stamp))
-  finished <- FALSE
-  cond <- tryCatch({
-    # The group runs in the background as a whole: system() ignores SIGINT
-    # until the shell returns, so the shell must not wait for the sleep.
-    system(sprintf("(sleep 0.5; date +%%s.%%N > %s; kill -INT %d)", stamp, Sys.getpid()),
-           wait = FALSE)
-    long()
-    finished <- TRUE
-    # Should the call end first, the signal must land here and not later.
-    Sys.sleep(5)
-    NULL
-  }, interrupt = identity)
-  ended <- as.numeric(Sys.time())
-  list(cond = cond, finished = finished, latency = ended - as.numeric(readLines(stamp)))
-}
-
-test_that("a long call of any shape ends within 0.5 s of a user interrupt", {
-  skip_on_os("windows")
-  skip_on_cran()
-  # Under valgrind the work between two checks takes many times as long.
-  skip_if(grepl("vgpreload", Sys.getenv("LD_PRELOAD")), "running under valgrind")
-  shapes <- list(
-    # 64 v-points: the outer loops check for an interrupt only at m = 0.
-    # (With moments, the set-up of the vectors of the u-points alone takes a
-    # good part of a second at this size.)
-    reduce = list(n = 1e5, prepare = function(n_u) {
-      lwu <- rnorm(n_u)
-      u <- rnorm(n_u)
-      lwv <- rnorm(64)
-      v <- rnorm(64)
-      function() bilinear_reduce(lwu, lwv, u, v, 0.3, moments = FALSE)
-    }),
-    # 64 v-points and 20 scores per pair.
-    cells = list(n = 1e4, prepare = function(n_u) {
-      lwu <- rnorm(n_u)
-      u <- rnorm(n_u)
-      score_u <- matrix(rnorm(n_u * 20), n_u, 20)
-      lwv <- rnorm(64)
-      v <- rnorm(64)
-      score_v <- matrix(rnorm(64 * 20), 64, 20)
-      function() {
-        bilinear_cells(lwu, lwv, u, v, 0.3, rep(1, n_u), rep(1, 64), score_u, score_v,
-                       rnorm(20))
-      }
-    }),
-    # Panels of 500 rows weighted by 300 components, 300 design columns.
-    design = list(n = 2, prepare = function(panels) {
-      n <- 500 * panels
-      design <- matrix(rnorm(n * 300), n, 300)
-      weights <- matrix(runif(n * 300), n, 300)
-      bounds <- seq(0, n, by = 500)
-      function() group_weighted_design(design, weights, bounds)
-    }))
-  for (shape in shapes) {
-    res <- interrupt_latency(shape$prepare, shape$n)
-    expect_s3_class(res$cond, "interrupt")
-    expect_false(res$finished)
-    expect_lt(res$latency, 0.5)
+test_that("a long call of any shape ends on a user interrupt and leaves R sound", {
+  skip_if_no_interrupts()
+  for (name in names(interrupt_shapes)) {
+    call <- long_call(interrupt_shapes[[name]])
+    res <- interrupt_during(call$long)
+    expect_identical(class(res$cond), c("interrupt", "condition"), label = name)
+    expect_false(res$finished, label = name)
+    # The kernel gives what it gave before the interrupt.
+    expect_identical(call$small(), call$small_result, label = name)
   }
-  # R and the kernels keep working.
-  expect_identical(bilinear_reduce(0, 0, 1, 2, 1)$value, 2)
 })

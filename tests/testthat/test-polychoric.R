@@ -139,7 +139,7 @@ test_that("estimates agree with polycor, two-step and joint", {
                             start = list(rho = ml$rho, row.thresholds = ml$row.cuts,
                                          col.thresholds = ml$col.cuts))
     fit <- polychoric(tables[[name]], method = "ml")
-    expect_equal(fit$rho, ml$rho, tolerance = 1e-5, label = name)
+    expect_equal(fit$rho, ml$rho, tolerance = 1e-5, ignore_attr = TRUE, label = name)
     expect_equal(fit$thresholds[[1]], ml$row.cuts, tolerance = 1e-5, ignore_attr = TRUE)
   }
 })
@@ -193,17 +193,25 @@ test_that("likelihoods rising toward rho = +-1 give the boundary value with a wa
 })
 
 test_that("a maximum close to the boundary stays interior", {
-  # 20,000 observations at rho = 0.995 cut at the same thresholds: the cells
+  # Observations at rho = 0.995 cut at nearly the same thresholds: the cells
   # beside the diagonal are observed, so the likelihood falls toward rho = 1.
-  counts <- as.table(matrix(c(3108, 175, 0, 0, 196, 6268, 318, 0, 0, 358, 6211, 211,
-                              0, 0, 191, 2964), 4))
-  for (method in c("two-step", "ml")) {
-    run <- with_warnings(polychoric(counts, method = method))
-    expect_identical(run$warnings, character(0))
-    expect_identical(run$value$convergence, 0L)
-    expect_gt(run$value$rho, 0.99)
-    expect_lt(run$value$rho, 0.999)
-    expect_lt(max(abs(run$value$score)), 1e-4)
+  # With extreme thresholds the far cells' probabilities underflow to 0.
+  tables <- list(
+    moderate_thresholds = matrix(c(3108, 175, 0, 0, 196, 6268, 318, 0, 0, 358, 6211, 211,
+                                   0, 0, 191, 2964), 4),
+    extreme_thresholds = matrix(c(16, 0, 0, 0, 0, 12, 758, 115, 0, 0, 0, 10, 3299, 124, 0,
+                                  0, 0, 9, 630, 0, 0, 0, 0, 14, 13), 5))
+  for (name in names(tables)) {
+    for (method in c("two-step", "ml")) {
+      label <- paste(name, method)
+      run <- with_warnings(polychoric(as.table(tables[[name]]), method = method))
+      expect_identical(run$warnings, character(0), label = label)
+      expect_identical(run$value$convergence, 0L, label = label)
+      expect_gt(run$value$rho, 0.99)
+      expect_lt(run$value$rho, 0.999)
+      expect_gt(run$value$std_err, 0)
+      expect_lt(max(abs(run$value$score)), 1e-4)
+    }
   }
 })
 
@@ -231,11 +239,12 @@ test_that("sparse categories, missing values and single categories get defined a
   expect_lte(min(table(d$x)), 5)
   sparse <- polychoric(d$x, d$y)
   expect_identical(sparse$convergence, 0L)
-  # Missing values drop the observation from the pair.
+  # Missing values drop the observation from the pair's table; pairwise
+  # thresholds come from the pair's complete observations too.
   x <- replace(d$x, c(3, 50), NA)
   y <- replace(d$y, 80, NA)
   keep <- !is.na(x) & !is.na(y)
-  expect_equal(polychoric(x, y)$rho, polychoric(x[keep], y[keep])$rho)
+  expect_equal(polychoric(x, y, thresholds = "pairwise")$rho, polychoric(x[keep], y[keep])$rho)
   expect_identical(polychoric(x, y)$nobs, sum(keep))
   # Vectors, factors and their table give the same fit.
   labelled <- factor(d$x, labels = c("never", "rarely", "often", "always"), ordered = TRUE)
@@ -276,6 +285,38 @@ test_that("arguments are checked by name", {
   expect_error(polychoric(1:3, 1:3, std_err = NA), "\"std_err\" must be TRUE or FALSE")
   expect_error(polychoric(1:3, 1:3, progres = TRUE), "unknown argument \"progres\"")
   expect_error(polychoric(data.frame(a = 1:3)), "at least two columns")
+  d <- data.frame(a = 1:3, b = c(2, 1, 2))
+  cases <- list(
+    list(quote(polychoric(d, correct = -1)), "\"correct\" must be a number of at least 0, not -1"),
+    list(quote(polychoric(d, smooth = "yes")), "\"smooth\" must be TRUE or FALSE, not \"yes\""),
+    list(quote(polychoric(1:3, 1:3, smooth = TRUE)),
+         "\"ordered\" and \"smooth\" apply to a data frame or matrix \"x\""),
+    list(quote(polychoric(1:3, 1:3, method = "ml", thresholds = "global")),
+         paste("thresholds = \"global\" holds the thresholds fixed, which method = \"ml\"",
+               "estimates with each correlation: use thresholds = \"pairwise\" or",
+               "method = \"two-step\"")),
+    list(quote(polychoric(data.frame(a = 1:3, b = c("x", "y", "z")))),
+         paste("column \"b\" of \"x\" is neither numeric nor a factor: convert it with",
+               "factor() for an ordinal column or as.numeric() for a continuous one")),
+    list(quote(polychoric(data.frame(a = 1:3, b = c(1, Inf, 2)))),
+         "column \"b\" of \"x\" has infinite values"),
+    list(quote(polychoric(d, ordered = "z")),
+         "\"ordered\" names columns that \"x\" does not have: \"z\""),
+    list(quote(polychoric(d, weights = "w")),
+         "\"weights\" names a column that \"x\" does not have: \"w\""),
+    list(quote(polychoric(d, weights = 1:2)),
+         paste("\"weights\" must be a numeric vector of length 3 (one per observation) or the",
+               "name of a column of \"x\"")),
+    list(quote(polychoric(d, weights = c(1, -1, 1))), "\"weights\" must be non-negative finite numbers"),
+    list(quote(polychoric(d, weights = 1:3, weights_type = "sampling", thresholds = "pairwise")),
+         "weights_type = \"sampling\" needs thresholds = \"global\" and method = \"two-step\""),
+    list(quote(polychoric(as.table(diag(2)), weights = 1:4)),
+         "\"weights\" apply to observations: a table holds counts already"),
+    list(quote(vcov(polychoric(d, thresholds = "pairwise", progress = FALSE))),
+         "vcov() of a correlation matrix needs method = \"two-step\" and thresholds = \"global\""))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
 })
 
 test_that("a matrix holds every pair; a cluster gives identical results", {
@@ -295,15 +336,21 @@ test_that("a matrix holds every pair; a cluster gives identical results", {
   skip_on_cran()
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster))
-  without_call <- function(fit) fit[names(fit) != "call"]
+  without_call <- function(fit) structure(fit, call = NULL)
   expect_identical(without_call(polychoric(items, method = "ml", cluster = cluster, progress = FALSE)),
                    without_call(polychoric(items, method = "ml", progress = FALSE)))
   expect_identical(without_call(polychoric(items, cluster = cluster, progress = FALSE)),
                    without_call(m))
+  # Polyserial and Pearson pairs too.
+  mixed <- transform(items, score = rowSums(items, na.rm = TRUE) + rnorm(300),
+                     other = rnorm(300))
+  expect_identical(without_call(polychoric(mixed, cluster = cluster, progress = FALSE)),
+                   without_call(polychoric(mixed, progress = FALSE)))
 })
 
 test_that("tables packed for the workers come back unchanged at every byte width", {
-  for (largest in c(200, 60000, 3e6)) {
+  # Counts of 2^31 and more, and weighted counts, travel as doubles.
+  for (largest in c(200, 60000, 3e6, 3e9, 2.5)) {
     tables <- list(matrix(c(0, 1, largest, 7), 2), matrix(c(5, largest, 0, 2, 9, 1), 2, 3))
     expect_identical(Quillfern:::unpack_tables(Quillfern:::pack_tables(tables)), tables)
   }
@@ -316,6 +363,227 @@ test_that("pairwise complete observations can give a matrix that is not positive
   items <- data.frame(a = c(d1$x, rep(NA, 600), d3$x),
                       b = c(d1$y, d2$x, rep(NA, 600)),
                       c = c(rep(NA, 600), d2$y, d3$y))
-  expect_warning(m <- polychoric(items, progress = FALSE), "not positive definite")
+  expect_warning(m <- polychoric(items, progress = FALSE),
+                 "not positive definite .*smooth = TRUE.*correct = 0.5")
   expect_lt(m$min_eigenvalue, 0)
+  expect_false(m$smoothed)
+
+  # Smoothing: the nearest matrix with eigenvalues at least 1e-6 and a
+  # unit diagonal, flagged; the estimates are kept.
+  smoothed <- polychoric(items, smooth = TRUE, progress = FALSE)
+  expect_true(smoothed$smoothed)
+  expect_identical(smoothed$unsmoothed, m$rho)
+  expect_equal(diag(smoothed$rho), rep(1, 3), ignore_attr = TRUE)
+  expect_gt(min(eigen(smoothed$rho, only.values = TRUE)$values), 0)
+  expect_output(print(smoothed), "Smoothed to be positive definite")
+  # A positive definite matrix is left as it is.
+  pd <- data.frame(a = d1$x, b = d1$y, c = d2$x)
+  expect_identical(polychoric(pd, smooth = TRUE, progress = FALSE)$rho,
+                   polychoric(pd, progress = FALSE)$rho)
+})
+
+# Questionnaire answers: items loading on one factor, cut into categories,
+# some answers missing; optionally continuous columns.
+simulate_questionnaire <- function(n, loadings, seed, missing = 0,
+                                   cuts = c(-1.2, -0.3, 0.5, 1.4)) {
+  set.seed(seed)
+  common <- rnorm(n)
+  items <- as.data.frame(lapply(loadings, function(loading) {
+    answer <- findInterval(loading * common + sqrt(1 - loading^2) * rnorm(n), cuts) + 1
+    replace(answer, runif(n) < missing, NA)
+  }))
+  names(items) <- paste0("q", seq_along(loadings))
+  list(items = items, common = common)
+}
+
+test_that("global thresholds agree with lavaan's pairwise lavCor; pairwise ones are each pair's", {
+  d <- simulate_questionnaire(500, c(0.4, 0.6, 0.7, 0.8), 31, missing = 0.05)$items
+  m <- polychoric(d, progress = FALSE)
+  expect_identical(m$threshold_source, "global")
+  expect_identical(unname(m$thresholds$q2),
+                   qnorm(cumsum(tabulate(d$q2))[1:4] / sum(!is.na(d$q2))))
+  expect_equal(m$rho["q1", "q2"], polychoric(d$q1, d$q2)$rho)
+
+  # Pairwise: the exact two-step estimate of the pair's complete
+  # observations, from rectangle probabilities by numerical integration.
+  pairwise <- polychoric(d, thresholds = "pairwise", progress = FALSE)
+  complete <- !is.na(d$q1) & !is.na(d$q3)
+  counts <- unclass(table(d$q1[complete], d$q3[complete]))
+  cuts <- lapply(list(rowSums(counts), colSums(counts)), function(margin) {
+    qnorm(cumsum(margin)[-length(margin)] / sum(margin))
+  })
+  expect_equal(pairwise$thresholds[["q1-q3"]], cuts, ignore_attr = TRUE)
+  exact <- optimize(function(rho) sum(counts * log(exact_cells(cuts[[1]], cuts[[2]], rho))),
+                    c(0, 0.6), maximum = TRUE, tol = 1e-10)$maximum
+  expect_equal(pairwise$rho["q1", "q3"], exact, tolerance = 1e-7)
+
+  skip_if_not_installed("lavaan")
+  fit <- lavaan::lavCor(d, ordered = names(d), missing = "pairwise", output = "fit")
+  expect_equal(m$rho, unclass(lavaan::lavInspect(fit, "sampstat")$cov), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  expect_equal(unlist(m$thresholds, use.names = FALSE),
+               as.vector(lavaan::lavInspect(fit, "sampstat")$th), tolerance = 1e-8)
+})
+
+test_that("mixed columns: polyserial and Pearson pairs agree with lavCor and cor()", {
+  sim <- simulate_questionnaire(600, c(0.5, 0.7, 0.8), 32)
+  d <- sim$items
+  d$score <- sim$common + rnorm(600, sd = 0.6)
+  d$income <- 0.3 * sim$common + rnorm(600, sd = 0.5)
+  d$q1[1:25] <- NA
+  d$score[20:50] <- NA
+  m <- polychoric(d, progress = FALSE)
+  expect_identical(unname(m$types), rep(c("ordinal", "continuous"), c(3, 2)))
+  expect_identical(m$estimator[cbind(c("q1", "q1", "score"), c("q2", "score", "income"))],
+                   c("polychoric", "polyserial", "pearson"))
+  complete <- d[!is.na(d$score), c("score", "income")]
+  expect_equal(polychoric(d, thresholds = "pairwise", progress = FALSE)$rho["score", "income"],
+               cor(complete)[1, 2], tolerance = 1e-12)
+  expect_equal(polychoric(complete, progress = FALSE)$rho[1, 2], cor(complete)[1, 2],
+               tolerance = 1e-12)
+  skip_if_not_installed("lavaan")
+  reference <- lavaan::lavCor(d, ordered = c("q1", "q2", "q3"), missing = "pairwise")
+  expect_equal(m$rho, unclass(reference), tolerance = 1e-6, ignore_attr = TRUE)
+})
+
+test_that("columns are ordinal or continuous by type, by their values or by `ordered`", {
+  set.seed(4)
+  d <- data.frame(likert = sample(1:5, 200, TRUE), scale = sample(0:10, 200, TRUE),
+                  flag = sample(c(TRUE, FALSE), 200, TRUE), grade = factor(sample(letters[1:3], 200, TRUE)),
+                  halves = sample(c(0.5, 1, 1.5), 200, TRUE))
+  types <- function(...) unname(polychoric(d, progress = FALSE, ...)$types)
+  cases <- list(
+    list(ordered = NULL, expected = c("ordinal", "continuous", "ordinal", "ordinal", "continuous")),
+    list(ordered = TRUE, expected = rep("ordinal", 5)),
+    list(ordered = FALSE, expected = c("continuous", "continuous", "ordinal", "ordinal", "continuous")),
+    list(ordered = "scale", expected = c("continuous", "ordinal", "ordinal", "ordinal", "continuous")))
+  for (case in cases) {
+    expect_identical(types(ordered = case$ordered), case$expected, label = deparse(case$ordered))
+  }
+})
+
+test_that("vcov() of a matrix is lavaan's Gamma over N; lavaan_stats() gives the raw-data fit", {
+  skip_if_not_installed("lavaan")
+  d <- simulate_questionnaire(500, c(0.5, 0.6, 0.7, 0.8), 33, missing = 0.04)$items
+  m <- polychoric(d, progress = FALSE)
+  fit <- lavaan::lavCor(d, ordered = names(d), missing = "pairwise", output = "fit",
+                        se = "robust.sem")
+  gamma <- lavaan::lavInspect(fit, "gamma")
+  expect_identical(dimnames(vcov(m)), dimnames(gamma))
+  expect_equal(nobs(m) * vcov(m), gamma, tolerance = 1e-6, ignore_attr = TRUE)
+  expect_equal(coef(m), lavaan::lavInspect(fit, "wls.obs"), tolerance = 1e-6, ignore_attr = TRUE)
+
+  # With continuous columns lavaan works on covariances: lavaan_stats()
+  # carries the asymptotic covariance over.
+  mixed <- d
+  mixed$score <- rowSums(d, na.rm = TRUE) + rnorm(500)
+  mixed$score[1:12] <- NA
+  fit <- lavaan::lavCor(mixed, ordered = names(d), missing = "pairwise", output = "fit",
+                        se = "robust.sem")
+  stats <- lavaan_stats(polychoric(mixed, progress = FALSE))
+  gamma <- lavaan::lavInspect(fit, "gamma")
+  expect_equal(stats$NACOV, gamma[rownames(stats$NACOV), rownames(stats$NACOV)],
+               tolerance = 1e-6)
+
+  # The WLSMV fit from the statistics is the fit from the raw data.
+  model <- "f =~ q1 + q2 + q3 + q4 + score"
+  raw <- lavaan::cfa(model, data = mixed, ordered = names(d), estimator = "WLSMV",
+                     missing = "pairwise")
+  from_stats <- lavaan::cfa(model, sample.cov = stats$sample.cov, sample.mean = stats$sample.mean,
+                            sample.th = stats$sample.th, NACOV = stats$NACOV, WLS.V = stats$WLS.V,
+                            sample.nobs = stats$sample.nobs, estimator = "WLSMV")
+  expect_equal(lavaan::coef(from_stats), lavaan::coef(raw), tolerance = 1e-5)
+  measures <- c("chisq.scaled", "df.scaled", "cfi.scaled")
+  expect_equal(lavaan::fitMeasures(from_stats, measures), lavaan::fitMeasures(raw, measures),
+               tolerance = 1e-5)
+  expect_equal(sqrt(diag(lavaan::vcov(from_stats))), sqrt(diag(lavaan::vcov(raw))),
+               tolerance = 1e-5)
+})
+
+test_that("integer weights give the result of replicated rows", {
+  sim <- simulate_questionnaire(150, c(0.6, 0.7, 0.5), 34, missing = 0.05)
+  d <- sim$items
+  d$score <- sim$common + rnorm(150)
+  d$w <- rep(1:3, 50)
+  replicated <- d[rep(seq_len(150), d$w), names(d) != "w"]
+  weighted <- polychoric(d, weights = "w", progress = FALSE)
+  copies <- polychoric(replicated, progress = FALSE)
+  expect_equal(weighted$rho, copies$rho, tolerance = 1e-10)
+  expect_equal(weighted$std_err, copies$std_err, tolerance = 1e-8)
+  expect_equal(weighted$nobs, copies$nobs, ignore_attr = TRUE)
+  expect_identical(nobs(weighted), nobs(copies))
+  expect_equal(vcov(weighted), vcov(copies), tolerance = 1e-8)
+  pair <- polychoric(d$q1, d$q2, weights = d$w)
+  expect_equal(pair$rho, polychoric(replicated$q1, replicated$q2)$rho, tolerance = 1e-10)
+  expect_identical(pair$nobs, sum(d$w[!is.na(d$q1) & !is.na(d$q2)]))
+})
+
+test_that("sampling weights give lavaan's estimates and asymptotic covariance", {
+  skip_if_not_installed("lavaan")
+  d <- simulate_questionnaire(400, c(0.5, 0.6, 0.7, 0.8), 36, missing = 0.03)$items
+  d$w <- runif(400, 0.2, 3)
+  m <- polychoric(d, weights = "w", weights_type = "sampling", progress = FALSE)
+  items <- names(d)[1:4]
+  fit <- lavaan::cfa("f =~ q1 + q2 + q3 + q4", data = d, ordered = items, estimator = "WLSMV",
+                     missing = "pairwise", sampling.weights = "w")
+  expect_equal(m$rho, unclass(lavaan::lavInspect(fit, "sampstat")$cov), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  expect_equal(nobs(m) * vcov(m), lavaan::lavInspect(fit, "gamma"), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  # Observations are counted, and the scale of the weights does not matter.
+  expect_identical(nobs(m), 400L)
+  expect_identical(m$nobs["q1", "q1"], sum(!is.na(d$q1)))
+  rescaled <- polychoric(d[items], weights = 10 * d$w, weights_type = "sampling", progress = FALSE)
+  expect_equal(rescaled$std_err, m$std_err, tolerance = 1e-12)
+})
+
+test_that("correct adds to the empty cells of each table", {
+  x <- rep(c(1, 1, 2, 2, 3, 3), c(30, 6, 9, 25, 0, 14))
+  y <- rep(c(1, 2, 1, 2, 1, 2), c(30, 6, 9, 25, 0, 14))
+  corrected <- as.table(rbind(c(30, 6), c(9, 25), c(0.5, 14)) * 2)
+  fit <- polychoric(x, y, thresholds = "pairwise", correct = 0.5)
+  expect_equal(fit$rho, polychoric(corrected)$rho, tolerance = 1e-10)
+  expect_equal(fit$nobs, 84L)
+  # An empty cell no longer puts a 2 x 2 table on the boundary.
+  counts <- as.table(matrix(c(27, 31, 0, 14), 2))
+  expect_warning(polychoric(counts), "rises toward rho = 1")
+  interior <- expect_silent(polychoric(counts, correct = 0.5))
+  expect_identical(interior$convergence, 0L)
+  expect_lt(interior$rho, 1)
+})
+
+test_that("input that is probably not what was meant is guarded against", {
+  expect_warning(polychoric(matrix(c(20, 5, 3, 30), 2)),
+                 "numeric matrix of 2 rows of whole numbers.*as.table\\(x\\)")
+  set.seed(5)
+  few <- data.frame(a = c(1:3, 1:3, NA, NA, NA, 2), b = c(1, 2, 3, 1, 3, 2, 1, 2, 3, 3))
+  expect_warning(polychoric(few$a, few$b, thresholds = "pairwise"), "^only 7 complete observations$")
+  expect_warning(polychoric(few, progress = FALSE), "^a-b: only 7 complete observations$")
+  # Values that differ from whole numbers by less than the sum of the
+  # others can resolve stay categories of their own.
+  x <- c(rep(1, 1e5), 1 + 2^-40, 2)
+  expect_length(polychoric(x, rep(1:2, length.out = length(x)))$thresholds$x, 2)
+  huge <- polychoric(as.table(matrix(c(2e9, 1e9, 1e9, 2e9), 2)))
+  expect_identical(huge$nobs, 6e9)
+  expect_equal(huge$rho, polychoric(as.table(matrix(c(2, 1, 1, 2), 2)))$rho, tolerance = 1e-10)
+})
+
+test_that("the matrix goes where a correlation matrix is expected", {
+  d <- simulate_questionnaire(400, c(0.5, 0.6, 0.7, 0.8), 35)$items
+  m <- polychoric(d, progress = FALSE)
+  expect_identical(as.matrix(m), m$rho)
+  expect_identical(class(m * 2), c("matrix", "array"))
+  loadings <- factanal(covmat = m, factors = 1, n.obs = nobs(m))$loadings[, 1]
+  expect_equal(loadings, factanal(covmat = m$rho, factors = 1, n.obs = 400)$loadings[, 1])
+  if (requireNamespace("lavaan", quietly = TRUE)) {
+    model <- "f =~ q1 + q2 + q3 + q4"
+    expect_equal(lavaan::coef(lavaan::cfa(model, sample.cov = m, sample.nobs = 400)),
+                 lavaan::coef(lavaan::cfa(model, sample.cov = m$rho, sample.nobs = 400)))
+  }
+  skip_if_not_installed("psych")
+  expect_equal(unclass(psych::fa(m, 1, n.obs = 400)$loadings)[, 1],
+               unclass(psych::fa(m$rho, 1, n.obs = 400)$loadings)[, 1])
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(m), m)
 })

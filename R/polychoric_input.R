@@ -1,0 +1,251 @@
+# Input of polychoric(): ordinal columns coded 1..K, continuous columns,
+# the type of each column, weights, weighted tables of a pair, the
+# univariate statistics (thresholds from margins, means and variances) and
+# the guards against input that is probably not what the user meant.
+
+# Numeric columns of whole numbers with at most this many distinct values
+# are taken as ordinal when `ordered` is NULL.
+ordinal_max_categories <- 10
+
+# Pairs with fewer complete observations than this get a warning.
+few_observations <- 10
+
+# Integer codes 1..K of an ordinal vector (NA kept) and the labels of its
+# categories: factor levels in order, or the sorted distinct values; only
+# the categories that some value takes. `what` names the vector in errors
+# (quoted argument, or column of an argument).
+ordinal_codes <- function(values, what) {
+  if (is.factor(values)) {
+    return(present_categories(as.integer(values), levels(values)))
+  }
+  if (!(is.numeric(values) || is.logical(values)) || !is.null(dim(values))) {
+    stop(sprintf("%s must be an ordinal vector: an ordered factor, a factor or integer codes",
+                 what), call. = FALSE)
+  }
+  if (!length(values) || (anyNA(values) && all(is.na(values)))) {
+    return(list(codes = as.integer(values), labels = character(0)))
+  }
+  low <- min(values, na.rm = TRUE)
+  high <- max(values, na.rm = TRUE)
+  if (is.infinite(low) || is.infinite(high)) {
+    stop(sprintf("%s has infinite values", what), call. = FALSE)
+  }
+  if (high - low < 1e5) {
+    # Whole numbers are coded by their offset from the smallest, without
+    # sorting.
+    codes <- whole_codes(values)
+    if (!is.null(codes)) {
+      if (low != 1) codes <- codes - as.integer(low - 1)
+      return(present_categories(codes, as.character(seq(low, high))))
+    }
+  }
+  labels <- sort(unique(values[!is.na(values)]))
+  list(codes = match(values, labels), labels = as.character(labels))
+}
+
+# The values as integers when all that are not missing are whole numbers
+# of integer range, else NULL; compared value by value, since a comparison
+# of sums loses fractions smaller than its rounding.
+whole_codes <- function(values) {
+  codes <- suppressWarnings(as.integer(values))
+  if (is.integer(values) || is.logical(values)) return(codes)
+  # Values beyond the integer range become NA.
+  whole <- all(codes == values, na.rm = TRUE) &&
+    (!anyNA(codes) || sum(is.na(codes)) == sum(is.na(values)))
+  if (whole) codes
+}
+
+# Codes 1..K and labels with the categories that no code takes left out.
+present_categories <- function(codes, labels) {
+  present <- tabulate(codes, length(labels)) > 0
+  if (!all(present)) codes <- cumsum(present)[codes]
+  list(codes = codes, labels = labels[present])
+}
+
+# The type of each column of a data frame, "ordinal" or "continuous".
+# Factors and logicals are ordinal. Numeric columns are ordinal when
+# `ordered` is TRUE or names them; with `ordered` NULL, when they hold
+# whole numbers of at most ordinal_max_categories distinct values.
+column_types <- function(data, ordered) {
+  if (!is.null(ordered)) {
+    if (is.character(ordered)) {
+      unknown <- setdiff(ordered, names(data))
+      if (length(unknown)) {
+        stop(sprintf("\"ordered\" names columns that \"x\" does not have: %s",
+                     paste0("\"", unknown, "\"", collapse = ", ")), call. = FALSE)
+      }
+    } else if (!(is.logical(ordered) && length(ordered) == 1 && !is.na(ordered))) {
+      stop("\"ordered\" must be NULL, TRUE, FALSE or names of columns of \"x\"", call. = FALSE)
+    }
+  }
+  vapply(names(data), function(name) {
+    values <- data[[name]]
+    if (is.factor(values) || is.logical(values)) return("ordinal")
+    if (!is.numeric(values) || !is.null(dim(values))) {
+      stop(sprintf(paste("column \"%s\" of \"x\" is neither numeric nor a factor: convert it",
+                         "with factor() for an ordinal column or as.numeric() for a",
+                         "continuous one"), name), call. = FALSE)
+    }
+    if (isTRUE(ordered) || name %in% ordered) return("ordinal")
+    if (!is.null(ordered)) return("continuous")
+    observed <- values[!is.na(values)]
+    few <- length(observed) && all(is.finite(observed)) && !is.null(whole_codes(observed)) &&
+      length(unique(observed)) <= ordinal_max_categories
+    if (few) "ordinal" else "continuous"
+  }, "", USE.NAMES = FALSE)
+}
+
+# A column coded for the pairs: for an ordinal one its codes and labels,
+# its weighted category counts and thresholds; for a continuous one its
+# values, weighted mean and (maximum likelihood) variance. All from the
+# column's non-missing values.
+code_column <- function(values, type, weights, what) {
+  if (type == "ordinal") {
+    coded <- ordinal_codes(values, what)
+    counts <- weighted_tabulate(coded$codes, length(coded$labels), weights)
+    return(c(coded, list(type = type, n_categories = length(coded$labels),
+                         thresholds = stats::setNames(margin_thresholds(counts),
+                                                      threshold_names(coded$labels)))))
+  }
+  values <- as.double(values)
+  if (any(is.infinite(values))) stop(sprintf("%s has infinite values", what), call. = FALSE)
+  moments <- weighted_moments(values, weights)
+  list(type = type, values = values, mean = moments[1], variance = moments[2])
+}
+
+# Weighted mean and maximum likelihood variance of the non-missing values.
+weighted_moments <- function(values, weights = NULL) {
+  kept <- !is.na(values)
+  w <- if (is.null(weights)) rep(1, sum(kept)) else weights[kept]
+  v <- values[kept]
+  total <- sum(w)
+  mean <- sum(w * v) / total
+  c(mean, sum(w * (v - mean)^2) / total)
+}
+
+# Counts of the codes 1..n_bins (NA left out), each observation counting
+# its weight.
+weighted_tabulate <- function(codes, n_bins, weights = NULL) {
+  if (is.null(weights)) return(as.double(tabulate(codes, n_bins)))
+  kept <- !is.na(codes)
+  sums <- rowsum(weights[kept], codes[kept], reorder = TRUE)
+  counts <- double(n_bins)
+  counts[as.integer(rownames(sums))] <- sums[, 1]
+  counts
+}
+
+# The table of (weighted) counts of two coded variables over the
+# observations complete on both. With `drop`, categories that none of them
+# takes are left out.
+pair_table <- function(x, y, weights = NULL, drop = TRUE) {
+  kx <- length(x$labels)
+  ky <- length(y$labels)
+  # A missing code makes the cell missing, which tabulation leaves out.
+  counts <- matrix(weighted_tabulate(x$codes + kx * (y$codes - 1L), kx * ky, weights), kx, ky,
+                   dimnames = list(x$labels, y$labels))
+  if (drop) counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE] else counts
+}
+
+# The table of two ordinal vectors over their complete observations, the
+# (weighted) number of these, and with `global` the thresholds of each
+# vector from all its answers (the table then keeping every category of
+# each) and whether they differ from the table's margins (`fixed`).
+vectors_table <- function(x, y, weights, global, sampling = FALSE) {
+  if (length(x) != length(y)) {
+    stop("\"x\" and \"y\" must have the same length", call. = FALSE)
+  }
+  weights <- resolve_weights(weights, n = length(x), sampling = sampling)$weights
+  if (!is.null(weights) && !all(weights > 0)) {
+    x <- x[weights > 0]
+    y <- y[weights > 0]
+    weights <- weights[weights > 0]
+  }
+  coded <- list(ordinal_codes(x, "\"x\""), ordinal_codes(y, "\"y\""))
+  counts <- pair_table(coded[[1]], coded[[2]], weights, drop = !global)
+  total <- sum(counts)
+  nobs <- if (sampling) sum(!is.na(coded[[1]]$codes) & !is.na(coded[[2]]$codes)) else total
+  if (!global) return(list(counts = counts, nobs = nobs))
+  margins <- lapply(coded, function(v) weighted_tabulate(v$codes, length(v$labels), weights))
+  thresholds <- lapply(margins, function(m) unname(margin_thresholds(m)))
+  # The thresholds are the table's own unless a vector has answers where
+  # the other is missing.
+  list(counts = counts, nobs = nobs, thresholds = thresholds,
+       fixed = any(vapply(margins, sum, 0) != total), weights = weights,
+       columns = Map(function(v, cuts) c(v, list(type = "ordinal", thresholds = cuts)),
+                     coded, thresholds))
+}
+
+# The counts of a two-way table, with names on its dimensions and
+# without categories that no observation takes.
+table_counts <- function(x) {
+  if (length(dim(x)) != 2) stop("\"x\" must be a two-way table", call. = FALSE)
+  counts <- unclass(x)
+  if (!is.numeric(counts) || anyNA(counts) || any(counts < 0) ||
+      any(counts != floor(counts))) {
+    stop("\"x\" must hold counts: non-negative whole numbers", call. = FALSE)
+  }
+  if (is.null(dimnames(counts))) dimnames(counts) <- list(NULL, NULL)
+  for (k in 1:2) {
+    if (is.null(dimnames(counts)[[k]])) dimnames(counts)[[k]] <- seq_len(dim(counts)[k])
+  }
+  if (is.null(names(dimnames(counts))) || !all(nzchar(names(dimnames(counts))))) {
+    names(dimnames(counts)) <- c("x", "y")
+  }
+  storage.mode(counts) <- "double"
+  counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
+}
+
+# Thresholds from the margin of a count vector.
+margin_thresholds <- function(margin) {
+  qnorm(cumsum(margin)[-length(margin)] / sum(margin))
+}
+
+# Names "a|b" of the thresholds between consecutive category labels.
+threshold_names <- function(labels) {
+  if (length(labels) < 2) return(character(0))
+  paste(labels[-length(labels)], labels[-1], sep = "|")
+}
+
+# The weights of the observations: NULL, a numeric vector as long as the
+# data, or (for a data frame) the name of one of its columns, which then
+# leaves the data. Sampling weights are scaled to add up to the number of
+# observations with a positive weight. Returns the weights and the data.
+resolve_weights <- function(weights, data = NULL, n = NROW(data), sampling = FALSE) {
+  if (is.null(weights)) return(list(weights = NULL, data = data))
+  if (is.character(weights) && length(weights) == 1 && !is.null(data)) {
+    if (!weights %in% names(data)) {
+      stop(sprintf("\"weights\" names a column that \"x\" does not have: \"%s\"", weights),
+           call. = FALSE)
+    }
+    column <- weights
+    weights <- data[[column]]
+    data <- data[names(data) != column]
+  }
+  if (!(is.double(weights) || is.integer(weights)) || length(weights) != n) {
+    stop(sprintf("\"weights\" must be a numeric vector of length %d (one per observation)%s",
+                 n, if (!is.null(data)) " or the name of a column of \"x\"" else ""),
+         call. = FALSE)
+  }
+  if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0)) {
+    stop("\"weights\" must be non-negative finite numbers", call. = FALSE)
+  }
+  if (!any(weights > 0)) stop("\"weights\" are all zero", call. = FALSE)
+  weights <- as.double(weights)
+  if (sampling) weights <- weights * (sum(weights > 0) / sum(weights))
+  list(weights = weights, data = data)
+}
+
+# The number of observations as a count: an integer when it fits one.
+as_count <- function(n) if (n <= .Machine$integer.max && n == round(n)) as.integer(n) else n
+
+# Warns when a plain numeric matrix looks like a contingency table: few
+# rows of non-negative whole numbers, which polychoric() would read as
+# observations.
+warn_if_counts <- function(x) {
+  if (is.matrix(x) && is.numeric(x) && nrow(x) <= 20 && !anyNA(x) && all(x >= 0) &&
+      !is.null(whole_codes(x))) {
+    warning(sprintf(paste("\"x\" is a numeric matrix of %d rows of whole numbers, read as %d",
+                          "observations of %d variables; for a contingency table of counts",
+                          "pass as.table(x)"), nrow(x), nrow(x), ncol(x)), call. = FALSE)
+  }
+}

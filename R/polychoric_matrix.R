@@ -1,0 +1,705 @@
+# A correlation matrix over the columns of a data frame: the pairs of
+# ordinal columns (tables, in fixed chunks of pairs), of an ordinal and a
+# continuous column (in chunks by continuous column) and of two continuous
+# columns, fitted by the chunk engine or on the caller; chunks packed for
+# the trip to workers; the smoothing of a matrix that is not positive
+# definite; and the result object.
+
+# Pairs of ordinal columns per chunk, and ordinal partners per chunk of a
+# continuous column.
+tables_per_chunk <- 32
+partners_per_chunk <- 16
+
+# Eigenvalues below this are raised to it when a matrix is smoothed.
+smoothing_floor <- 1e-6
+
+polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster, call) {
+  data <- as.data.frame(data, stringsAsFactors = FALSE)
+  resolved <- resolve_weights(weights, data, sampling = settings$sampling)
+  data <- resolved$data
+  weights <- resolved$weights
+  if (ncol(data) < 2) stop("\"x\" must have at least two columns", call. = FALSE)
+  names(data) <- make.unique(names(data))
+  if (!is.null(weights) && !all(weights > 0)) {
+    data <- data[weights > 0, , drop = FALSE]
+    weights <- weights[weights > 0]
+  }
+  types <- column_types(data, ordered)
+  columns <- Map(code_column, data, types, list(weights),
+                 sprintf("column \"%s\" of \"x\"", names(data)))
+  variables <- names(data)
+  p <- length(columns)
+  pairs <- which(upper.tri(diag(p)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  ordinal <- types == "ordinal"
+  kind <- ifelse(ordinal[pairs[, 1]] & ordinal[pairs[, 2]], "polychoric",
+                 ifelse(ordinal[pairs[, 1]] | ordinal[pairs[, 2]], "polyserial", "pearson"))
+  fits <- fit_pairs(columns, pairs, kind, weights, settings, cluster)
+  pair_names <- sprintf("%s-%s", variables[pairs[, 1]], variables[pairs[, 2]])
+  for (k in seq_along(fits)) {
+    for (text in fits[[k]]$warnings) {
+      warning(sprintf("%s: %s", pair_names[k], text), call. = FALSE)
+    }
+  }
+  fill <- function(values, diagonal, type = NA_real_) {
+    m <- matrix(type, p, p, dimnames = list(variables, variables))
+    m[pairs] <- values
+    m[pairs[, 2:1, drop = FALSE]] <- values
+    diag(m) <- diagonal
+    m
+  }
+  field <- function(name) vapply(fits, `[[`, 0, name)
+  rho <- fill(field("rho"), 1)
+  sampling <- settings$sampling && !is.null(weights)
+  if (sampling) {
+    # Sandwich standard errors; observations counted, not weighted.
+    for (k in which(field("convergence") == 0 & settings$std_err)) {
+      fits[[k]]$std_err <- sampling_std_err(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]],
+                                            fits[[k]]$rho, weights)
+    }
+    fits <- Map(function(fit, k) {
+      fit$nobs <- observed_total(columns[pairs[k, ]], NULL)
+      fit
+    }, fits, seq_along(fits))
+  }
+  std_err <- fill(if (settings$std_err) field("std_err") else NA_real_, NA)
+  nobs <- fill(field("nobs"), vapply(columns, function(column) {
+    observed_total(list(column), if (!sampling) weights)
+  }, 0))
+  if (all(nobs <= .Machine$integer.max & nobs == round(nobs))) storage.mode(nobs) <- "integer"
+  convergence <- fill(as.integer(field("convergence")), NA_integer_, NA_integer_)
+  estimator <- fill(kind, "", NA_character_)
+  thresholds <- if (settings$thresholds == "global") {
+    lapply(columns, function(column) column$thresholds %||% numeric(0))
+  } else {
+    stats::setNames(lapply(fits, `[[`, "thresholds"), pair_names)
+  }
+  checked <- checked_definite(rho, smooth)
+  structure(checked$values, class = c("polychoric_matrix", "matrix", "array"),
+            std_err = std_err, nobs = nobs, thresholds = thresholds, estimator = estimator,
+            types = stats::setNames(types, variables), convergence = convergence,
+            min_eigenvalue = checked$min_eigenvalue, smoothed = checked$smoothed,
+            unsmoothed = if (checked$smoothed) rho, method = settings$method,
+            threshold_source = settings$thresholds, correct = settings$correct,
+            observations = as_count(if (sampling || is.null(weights)) nrow(data) else sum(weights)),
+            call = call, data = list(columns = columns, weights = weights, sampling = sampling))
+}
+
+# The (weighted) number of observations of which no value is missing in
+# the coded columns of a list.
+observed_total <- function(columns, weights) {
+  complete <- Reduce(`&`, lapply(columns, function(column) !is.na(column$codes %||% column$values)))
+  if (is.null(weights)) sum(complete) else sum(weights[complete])
+}
+
+# The standard error of a two-step correlation under sampling weights,
+# conditional on the univariate estimates: the sandwich of the scores s of
+# rho, sqrt(sum(w^2 s^2)) / sum(w s^2), with the outer product of the
+# scores for the information, as in lavaan's asymptotic covariance.
+sampling_std_err <- function(first, second, rho, weights) {
+  if (abs(rho) >= 1) return(NA_real_)
+  score <- pair_scores(first, second, rho)$rho
+  sqrt(sum((weights * score)^2)) / sum(weights * score^2)
+}
+
+# The fits of all pairs, in the order of `pairs`: lists with rho,
+# std_err, convergence, warnings, nobs and, for pairwise thresholds, the
+# thresholds used (by variable). Tables of ordinal pairs and the ordinal
+# partners of each continuous column travel in chunks to the chunk engine;
+# pairs of continuous columns, a few sums each, are fitted here.
+fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
+  global <- settings$thresholds == "global"
+  fits <- vector("list", nrow(pairs))
+  tabled <- table_chunks(columns, pairs, which(kind == "polychoric"), weights, settings)
+  serial <- partner_chunks(columns, pairs, which(kind == "polyserial"), weights, global)
+  chunks <- c(tabled$chunks, serial$chunks)
+  plan <- c(tabled$plan, serial$plan)
+  if (length(chunks)) {
+    results <- run_pair_chunks(chunks, settings, cluster)
+    for (k in seq_along(results)) fits[plan[[k]]] <- unpack_fits(results[[k]])
+  }
+  variables <- names(columns)
+  for (i in seq_along(tabled$pairs)) {
+    k <- tabled$pairs[i]
+    fits[[k]]$nobs <- tabled$nobs[i]
+    if (!is.null(fits[[k]]$thresholds)) {
+      fits[[k]]$thresholds <- stats::setNames(
+        Map(stats::setNames, fits[[k]]$thresholds,
+            lapply(dimnames(tabled$tables[[i]]), threshold_names)),
+        variables[pairs[k, ]])
+    }
+  }
+  for (k in serial$pairs) {
+    if (!is.null(fits[[k]]$thresholds)) {
+      ordinal <- vapply(columns[pairs[k, ]], `[[`, "", "type") == "ordinal"
+      names(fits[[k]]$thresholds) <- variables[pairs[k, ordinal]]
+    }
+  }
+  for (k in which(kind == "pearson")) {
+    fits[[k]] <- fit_continuous_pair(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]], weights,
+                                     global, settings)
+  }
+  lapply(fits, function(fit) {
+    if (!is.na(fit$convergence) && fit$nobs < few_observations) {
+      fit$warnings <- c(sprintf("only %s complete observations", format(fit$nobs)),
+                        fit$warnings)
+    }
+    fit
+  })
+}
+
+# The chunks of the pairs `tabled` of ordinal columns: their (corrected)
+# tables packed, with global thresholds their thresholds concatenated, and
+# whether these differ from the tables' margins. Also the plan (the pairs
+# of each chunk), the tables and their numbers of observations.
+table_chunks <- function(columns, pairs, tabled, weights, settings) {
+  global <- settings$thresholds == "global"
+  tables <- lapply(tabled, function(k) {
+    pair_table(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]], weights, drop = !global)
+  })
+  nobs <- vapply(tables, sum, 0)
+  tables <- lapply(tables, corrected_table, settings$correct)
+  # Each variable's thresholds are the table's own when the pair has all
+  # the observations of both.
+  totals <- vapply(columns, function(column) observed_total(list(column), weights), 0)
+  fixed <- nobs != totals[pairs[tabled, 1]] | nobs != totals[pairs[tabled, 2]]
+  ranges <- chunk_ranges(length(tabled), tables_per_chunk)
+  chunks <- lapply(ranges, function(range) {
+    list(tables = pack_tables(tables[range]),
+         thresholds = if (global) {
+           unlist(lapply(tabled[range], function(k) {
+             lapply(columns[pairs[k, ]], `[[`, "thresholds")
+           }), use.names = FALSE)
+         },
+         fixed = fixed[range])
+  })
+  list(chunks = chunks, plan = lapply(ranges, function(range) tabled[range]), pairs = tabled,
+       tables = tables, nobs = nobs)
+}
+
+# The chunks of the pairs `serial` of an ordinal and a continuous column:
+# by continuous column, its values (and with global thresholds its mean
+# and variance) with the codes (and thresholds) of its ordinal partners.
+partner_chunks <- function(columns, pairs, serial, weights, global) {
+  first_continuous <- vapply(columns[pairs[serial, 1]], `[[`, "", "type") == "continuous"
+  continuous <- ifelse(first_continuous, pairs[serial, 1], pairs[serial, 2])
+  chunks <- plan <- list()
+  for (column in unique(continuous)) {
+    of_column <- serial[continuous == column]
+    for (range in chunk_ranges(length(of_column), partners_per_chunk)) {
+      plan[[length(plan) + 1]] <- of_column[range]
+      chunks[[length(chunks) + 1]] <- list(
+        values = columns[[column]]$values,
+        moments = if (global) c(columns[[column]]$mean, columns[[column]]$variance),
+        partners = lapply(of_column[range], function(k) {
+          partner <- columns[[setdiff(pairs[k, ], column)]]
+          list(codes = partner$codes, labels = partner$labels,
+               thresholds = if (global) unname(partner$thresholds))
+        }),
+        weights = weights)
+    }
+  }
+  list(chunks = chunks, plan = plan, pairs = serial)
+}
+
+# The table with `correct` added to its empty cells (none for 0).
+corrected_table <- function(counts, correct) {
+  if (correct > 0) counts[counts == 0] <- correct
+  counts
+}
+
+# The fits of the chunks of pairs on the chunk engine, with progress.
+run_pair_chunks <- function(chunks, settings, cluster) {
+  engine <- chunk_engine(chunks, cluster)
+  on.exit(engine$close(), add = TRUE)
+  options <- settings$options
+  progress <- if (options$progress && engine$workers == 0) {
+    bar <- utils::txtProgressBar(max = length(chunks), style = 3)
+    on.exit(close(bar), add = TRUE)
+    bar
+  }
+  # By name, so that a run sends the workers a short message.
+  results <- engine$run("fit_pair_chunk", method = settings$method,
+                        std_err = settings$std_err, options = options, progress = progress)
+  if (options$progress && engine$workers > 0) {
+    message(sprintf("%d chunks of pairs estimated on %d workers", length(chunks),
+                    engine$workers))
+  }
+  results
+}
+
+# Fits the pairs of one chunk: packed tables of ordinal pairs, or a
+# continuous column with its ordinal partners; returns them packed by
+# pack_fits().
+fit_pair_chunk <- function(chunk, method, std_err, options, progress = NULL) {
+  fits <- if (is.null(chunk$tables)) {
+    lapply(chunk$partners, function(partner) {
+      fit_polyserial_pair(chunk$values, partner, chunk$moments, chunk$weights, std_err, options)
+    })
+  } else {
+    tables <- unpack_tables(chunk$tables)
+    thresholds <- split_thresholds(chunk$thresholds, tables)
+    fits <- if (method == "two-step") {
+      fit_tables(tables, thresholds, chunk$fixed, std_err, options)
+    } else {
+      Map(fit_table, tables, method, std_err, list(options), thresholds, chunk$fixed)
+    }
+    # Thresholds go back only when they are the pair's own.
+    if (!is.null(chunk$thresholds)) fits <- lapply(fits, function(fit) fit[names(fit) != "thresholds"])
+    fits
+  }
+  if (!is.null(progress)) utils::setTxtProgressBar(progress, utils::getTxtProgressBar(progress) + 1)
+  pack_fits(fits)
+}
+
+# The fits of a chunk, compact for the trip back from a worker (whose
+# answer then fits one socket write, see pack_tables()): a matrix with rows
+# rho, standard error, convergence code and number of observations (NA if
+# the caller has it) and a column per pair, the warnings of the pairs (by
+# position) that have any, and the thresholds of each pair, if any.
+pack_fits <- function(fits) {
+  warnings <- lapply(fits, `[[`, "warnings")
+  warned <- which(lengths(warnings) > 0)
+  thresholds <- lapply(fits, `[[`, "thresholds")
+  list(estimates = vapply(fits, function(fit) {
+         c(fit$rho, fit$std_err, fit$convergence, fit$nobs %||% NA_real_)
+       }, 0[1:4]),
+       warned = warned, warnings = warnings[warned],
+       thresholds = if (!all(vapply(thresholds, is.null, TRUE))) thresholds)
+}
+
+# The fits packed by pack_fits(), as a list per pair.
+unpack_fits <- function(packed) {
+  estimates <- packed$estimates
+  fits <- lapply(seq_len(ncol(estimates)), function(k) {
+    list(rho = estimates[1, k], std_err = estimates[2, k],
+         convergence = as.integer(estimates[3, k]), warnings = character(0),
+         nobs = estimates[4, k], thresholds = packed$thresholds[[k]])
+  })
+  fits[packed$warned] <- Map(function(fit, warnings) {
+    fit$warnings <- warnings
+    fit
+  }, fits[packed$warned], packed$warnings)
+  fits
+}
+
+# The thresholds of each table of a chunk (a list of two vectors each)
+# from their concatenation; a list of NULL when there are none.
+split_thresholds <- function(thresholds, tables) {
+  if (is.null(thresholds)) return(vector("list", length(tables)))
+  sizes <- as.vector(vapply(tables, dim, 0L[1:2])) - 1L
+  pieces <- unname(split(thresholds, factor(rep.int(seq_along(sizes), sizes),
+                                            levels = seq_along(sizes))))
+  lapply(seq_along(tables), function(k) pieces[2 * k + (-1:0)])
+}
+
+# The polyserial fit of a continuous column and one ordinal partner over
+# their complete observations. With `moments` (mean and variance) and the
+# partner's thresholds given, these are held fixed; otherwise both come
+# from the pair's own observations.
+fit_polyserial_pair <- function(values, partner, moments, weights, std_err, options) {
+  complete <- !is.na(values) & !is.na(partner$codes)
+  values <- values[complete]
+  codes <- partner$codes[complete]
+  w <- if (!is.null(weights)) weights[complete]
+  nobs <- if (is.null(w)) length(values) else sum(w)
+  thresholds <- partner$thresholds
+  own <- is.null(thresholds)
+  if (own) {
+    present <- present_categories(codes, partner$labels)
+    codes <- present$codes
+    thresholds <- stats::setNames(
+      margin_thresholds(weighted_tabulate(codes, length(present$labels), w)),
+      threshold_names(present$labels))
+    moments <- weighted_moments(values, w)
+  }
+  fit <- if (nobs > 0 && !(moments[2] > 0)) {
+    not_estimable("the continuous variable has no variation")
+  } else {
+    fit_polyserial((values - moments[1]) / sqrt(moments[2]), codes, thresholds, w, std_err,
+                   options)
+  }
+  c(fit[c("rho", "std_err", "convergence", "warnings")],
+    list(thresholds = if (own) list(thresholds), nobs = nobs))
+}
+
+# The fit of two continuous columns over their complete observations,
+# each standardised by its own moments (`global`) or the pair's.
+fit_continuous_pair <- function(x, y, weights, global, settings) {
+  complete <- !is.na(x$values) & !is.na(y$values)
+  w <- if (!is.null(weights)) weights[complete]
+  standardised <- lapply(list(x, y), function(column) {
+    values <- column$values[complete]
+    moments <- if (global) c(column$mean, column$variance) else weighted_moments(values, w)
+    (values - moments[1]) / sqrt(moments[2])
+  })
+  ww <- w %||% 1
+  sums <- c(if (is.null(w)) sum(complete) else sum(w), sum(ww * standardised[[1]]^2),
+            sum(ww * standardised[[2]]^2), sum(ww * standardised[[1]] * standardised[[2]]))
+  fit <- fit_pearson(sums, settings$std_err, settings$options)
+  c(fit[c("rho", "std_err", "convergence", "warnings")], nobs = sums[1])
+}
+
+# The smallest eigenvalue of the estimates `rho`, and the matrix to
+# report: `rho`, or when it is not positive definite and `smooth`, the
+# smoothed one (flagged); a warning names the remedies when it is left.
+checked_definite <- function(rho, smooth) {
+  min_eigenvalue <- if (anyNA(rho)) NA_real_ else {
+    min(eigen(rho, symmetric = TRUE, only.values = TRUE)$values)
+  }
+  checked <- list(values = rho, smoothed = FALSE, min_eigenvalue = min_eigenvalue)
+  if (smooth && anyNA(rho)) {
+    warning("the correlation matrix has NA entries: it is not smoothed", call. = FALSE)
+  } else if (!is.na(min_eigenvalue) && min_eigenvalue <= 0) {
+    if (smooth) {
+      checked$values <- smooth_correlation(rho)
+      checked$smoothed <- TRUE
+    } else {
+      warning(sprintf(paste("the correlation matrix is not positive definite (smallest",
+                            "eigenvalue %.3g): smooth = TRUE gives a positive definite one,",
+                            "and correct = 0.5 keeps empty cells from pushing pairs to +-1"),
+                      min_eigenvalue), call. = FALSE)
+    }
+  }
+  checked
+}
+
+# The correlation matrix with its eigenvalues below smoothing_floor
+# raised to it, rescaled to a unit diagonal.
+smooth_correlation <- function(rho) {
+  decomposition <- eigen(rho, symmetric = TRUE)
+  values <- pmax(decomposition$values, smoothing_floor)
+  smoothed <- decomposition$vectors %*% (values * t(decomposition$vectors))
+  scale <- sqrt(diag(smoothed))
+  smoothed <- smoothed / outer(scale, scale)
+  smoothed <- (smoothed + t(smoothed)) / 2
+  diag(smoothed) <- 1
+  dimnames(smoothed) <- dimnames(rho)
+  smoothed
+}
+
+# A chunk of tables packed for the trip to a worker: the number of tables,
+# the rows and columns of each, then the counts, as unsigned integers of
+# the fewest bytes (1, 2 or 4, given first) that hold them all, or as
+# doubles (8) when a count is not a whole number below 2^31. A worker's
+# share of a matrix of a few thousand observations then fits one socket
+# write, which spares it the wait (about 40 ms) that TCP's delayed
+# acknowledgement adds to messages written in several pieces.
+pack_tables <- function(tables) {
+  counts <- unlist(tables, use.names = FALSE)
+  values <- c(length(tables), vapply(tables, dim, 0L[1:2]), counts)
+  largest <- max(values)
+  width <- if (any(counts != round(counts)) || largest >= 2^31) 8L else {
+    if (largest < 2^8) 1L else if (largest < 2^16) 2L else 4L
+  }
+  c(as.raw(width), if (width == 8L) {
+    writeBin(as.double(values), raw(), size = 8, endian = "little")
+  } else writeBin(as.integer(values), raw(), size = width, endian = "little"))
+}
+
+# The tables (matrices of counts, without names) of a packed chunk.
+unpack_tables <- function(packed) {
+  width <- as.integer(packed[1])
+  values <- if (width == 8L) {
+    readBin(packed[-1], "double", n = (length(packed) - 1) / 8, size = 8, endian = "little")
+  } else {
+    readBin(packed[-1], "integer", n = (length(packed) - 1) / width, size = width,
+            signed = width == 4, endian = "little")
+  }
+  n_tables <- values[1]
+  dims <- matrix(as.integer(values[1 + seq_len(2 * n_tables)]), 2)
+  size <- dims[1, ] * dims[2, ]
+  start <- 1 + 2 * n_tables + cumsum(size) - size
+  lapply(seq_len(n_tables), function(k) {
+    matrix(as.double(values[start[k] + seq_len(size[k])]), dims[1, k], dims[2, k])
+  })
+}
+
+# The asymptotic covariance of the univariate estimates (each ordinal
+# variable's thresholds, each continuous variable's mean, then the
+# continuous variables' variances) and the correlations (pairs in the
+# order of the lower triangle, column by column) of a two-step matrix with
+# global thresholds, from the per-observation scores: each estimate's
+# influence on the estimating equations is the score of its own likelihood
+# (univariate, or the pair's bivariate one in rho) less, for a
+# correlation, what it inherits from the univariate estimates it holds
+# fixed. The derivatives of the estimating equations are estimated by
+# outer products of the scores, as in lavaan, whose Gamma is N times this
+# matrix. Missing observations score 0. Frequency weights weight each
+# observation's outer product; sampling weights scale its scores.
+matrix_acov <- function(x) {
+  if (x$method != "two-step" || x$threshold_source != "global") {
+    stop("vcov() of a correlation matrix needs method = \"two-step\" and ",
+         "thresholds = \"global\"", call. = FALSE)
+  }
+  rho <- x$unsmoothed %||% as.matrix(x)
+  if (anyNA(rho)) stop("vcov() needs every correlation of the matrix estimated", call. = FALSE)
+  columns <- x$data$columns
+  weights <- x$data$weights
+  p <- length(columns)
+  pairs <- which(upper.tri(rho), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  on_boundary <- abs(rho[pairs]) >= 1
+  if (any(on_boundary)) {
+    stop(sprintf("vcov() is not defined with correlations on the boundary (%s)",
+                 paste(rownames(rho)[pairs[on_boundary, 1]], rownames(rho)[pairs[on_boundary, 2]],
+                       sep = "-", collapse = ", ")), call. = FALSE)
+  }
+  univariate <- lapply(columns, univariate_scores)
+  # Parameters of each variable: thresholds or mean first, then variance.
+  index <- univariate_index(columns)
+  q <- length(index$names)
+  n <- length(columns[[1]]$codes %||% columns[[1]]$values)
+  w <- weights %||% rep(1, n)
+  influence <- matrix(0, n, q + nrow(pairs))
+  for (v in seq_len(p)) {
+    s <- univariate[[v]]
+    a11 <- crossprod(s, w * s)
+    influence[, index$of[[v]]] <- s %*% solve(a11)
+  }
+  for (k in seq_len(nrow(pairs))) {
+    i <- pairs[k, 1]
+    j <- pairs[k, 2]
+    pair <- pair_scores(columns[[i]], columns[[j]], rho[i, j])
+    own <- c(index$of[[i]], index$of[[j]])
+    a21 <- crossprod(pair$rho, w * pair$univariate)
+    a22 <- sum(w * pair$rho^2)
+    influence[, q + k] <- (pair$rho - influence[, own, drop = FALSE] %*% t(a21)) / a22
+  }
+  acov <- if (isTRUE(x$data$sampling)) crossprod(w * influence) else {
+    crossprod(influence, w * influence)
+  }
+  names <- c(index$names, sprintf("%s~~%s", rownames(rho)[pairs[, 1]], rownames(rho)[pairs[, 2]]))
+  dimnames(acov) <- list(names, names)
+  acov
+}
+
+# Where each variable's univariate parameters sit among them all (the
+# thresholds or means of the variables in turn, then the variances of the
+# continuous ones), with their names.
+univariate_index <- function(columns) {
+  variables <- names(columns)
+  sizes <- vapply(columns, function(column) {
+    if (column$type == "ordinal") length(column$thresholds) else 1L
+  }, 0L)
+  start <- cumsum(sizes) - sizes
+  continuous <- which(vapply(columns, `[[`, "", "type") == "continuous")
+  variance_at <- sum(sizes) + seq_along(continuous)
+  of <- lapply(seq_along(columns), function(v) {
+    c(start[v] + seq_len(sizes[v]), variance_at[continuous == v])
+  })
+  names <- c(unlist(lapply(seq_along(columns), function(v) {
+    if (columns[[v]]$type == "ordinal") sprintf("%s|t%d", variables[v], seq_len(sizes[v]))
+    else sprintf("%s~1", variables[v])
+  })), sprintf("%s~~%s", variables[continuous], variables[continuous]))
+  list(of = of, names = names)
+}
+
+# Per-observation scores of a variable's own (univariate) likelihood: in
+# the thresholds of an ordinal one, in the mean and variance of a
+# continuous one; 0 for a missing observation.
+univariate_scores <- function(column) {
+  if (column$type == "ordinal") {
+    a <- column$thresholds
+    density <- c(0, dnorm(a), 0)
+    k <- length(a) + 1
+    # Score of category c in threshold m: phi(a_m) / p_c for m = c, minus
+    # phi(a_m) / p_c for m = c - 1.
+    by_category <- (outer(seq_len(k), seq_len(k - 1), `==`) * rep(density[2:k], each = k) -
+                      outer(seq_len(k), seq_len(k - 1) + 1, `==`) * rep(density[2:k], each = k)) /
+      category_probabilities(a)
+    return(category_rows(by_category, column$codes))
+  }
+  centred <- column$values - column$mean
+  s <- cbind(centred / column$variance, (centred^2 / column$variance - 1) / (2 * column$variance))
+  s[is.na(s)] <- 0
+  s
+}
+
+# The rows of `by_category` (one per category) for each observation by its
+# code, 0 for a missing one.
+category_rows <- function(by_category, codes) {
+  rows <- by_category[codes, , drop = FALSE]
+  rows[is.na(codes), ] <- 0
+  rows
+}
+
+# Per-observation scores of a pair's bivariate likelihood at rho: in rho,
+# and in the univariate parameters of both variables (in the order of
+# univariate_index()); 0 for an observation missing either value.
+pair_scores <- function(first, second, rho) {
+  types <- c(first$type, second$type)
+  if (all(types == "ordinal")) {
+    return(table_pair_scores(first, second, rho))
+  }
+  if (all(types == "continuous")) {
+    return(continuous_pair_scores(first, second, rho))
+  }
+  if (types[1] == "ordinal") {
+    scores <- polyserial_pair_scores(second, first, rho)
+    # The ordinal variable's parameters come first here.
+    k <- length(first$thresholds)
+    scores$univariate <- scores$univariate[, c(2 + seq_len(k), 1:2), drop = FALSE]
+    return(scores)
+  }
+  polyserial_pair_scores(first, second, rho)
+}
+
+table_pair_scores <- function(first, second, rho) {
+  a <- unname(first$thresholds)
+  b <- unname(second$thresholds)
+  prob <- as.vector(exp(cell_log_probabilities(a, b, rho)))
+  d_rho <- as.vector(corner_difference(corner_densities(a, b, rho)$density))
+  by_cell <- cbind(d_rho, threshold_jacobian(a, b, rho), t_threshold_jacobian(a, b, rho)) / prob
+  cells <- first$codes + (length(a) + 1L) * (second$codes - 1L)
+  scores <- category_rows(by_cell, cells)
+  list(rho = scores[, 1], univariate = scores[, -1, drop = FALSE])
+}
+
+polyserial_pair_scores <- function(continuous, ordinal, rho) {
+  sd <- sqrt(continuous$variance)
+  z <- (continuous$values - continuous$mean) / sd
+  complete <- !is.na(z) & !is.na(ordinal$codes)
+  z <- z[complete]
+  codes <- ordinal$codes[complete]
+  edges <- c(-Inf, unname(ordinal$thresholds), Inf)
+  s <- sqrt((1 - rho) * (1 + rho))
+  hi <- polyserial_edge(edges[codes + 1L], z, rho, s)
+  lo <- polyserial_edge(edges[codes], z, rho, s)
+  p <- normal_between(lo$limit, hi$limit)
+  score_rho <- (hi$density * hi$du - lo$density * lo$du) / p
+  along <- (hi$density - lo$density) / p
+  k <- length(edges) - 1
+  thresholds <- (outer(codes, seq_len(k - 1), `==`) * hi$density -
+                   outer(codes - 1L, seq_len(k - 1), `==`) * lo$density) / (s * p)
+  univariate <- cbind(z / sd + along * rho / (sd * s),
+                      (z^2 - 1) / (2 * sd^2) + along * rho * z / (2 * sd^2 * s),
+                      thresholds)
+  spread_rows(list(rho = score_rho, univariate = univariate), complete)
+}
+
+continuous_pair_scores <- function(first, second, rho) {
+  sd <- sqrt(c(first$variance, second$variance))
+  z1 <- (first$values - first$mean) / sd[1]
+  z2 <- (second$values - second$mean) / sd[2]
+  complete <- !is.na(z1) & !is.na(z2)
+  z1 <- z1[complete]
+  z2 <- z2[complete]
+  v <- (1 - rho) * (1 + rho)
+  q <- z1^2 - 2 * rho * z1 * z2 + z2^2
+  univariate <- cbind((z1 - rho * z2) / (sd[1] * v),
+                      -1 / (2 * sd[1]^2) + z1 * (z1 - rho * z2) / (2 * sd[1]^2 * v),
+                      (z2 - rho * z1) / (sd[2] * v),
+                      -1 / (2 * sd[2]^2) + z2 * (z2 - rho * z1) / (2 * sd[2]^2 * v))
+  spread_rows(list(rho = (rho + z1 * z2) / v - rho * q / v^2, univariate = univariate),
+              complete)
+}
+
+# Scores of the complete observations put back among all, 0 elsewhere.
+spread_rows <- function(scores, complete) {
+  rho <- double(length(complete))
+  rho[complete] <- scores$rho
+  univariate <- matrix(0, length(complete), ncol(scores$univariate))
+  univariate[complete, ] <- scores$univariate
+  list(rho = rho, univariate = univariate)
+}
+
+#' Sample statistics of a polychoric matrix for lavaan
+#'
+#' Returns the arguments with which \pkg{lavaan}'s model functions fit a
+#' structural equation model by (diagonally) weighted least squares from a
+#' matrix of [polychoric()] instead of the raw data, with the same estimates,
+#' standard errors and test statistics as from the raw data (with
+#' `missing = "pairwise"` when values are missing): pass them all, as in
+#' the example, with `estimator = "WLSMV"` (or `"DWLS"`, `"WLS"`).
+#'
+#' lavaan works on the covariance scale for continuous variables, so
+#' `sample.cov` holds the correlations of pairs of ordinal variables and the
+#' covariances of pairs involving a continuous one, and `NACOV` is the
+#' asymptotic covariance that `vcov()` gives (see [polychoric()]) carried over to that
+#' scale (with lavaan's sign convention for the means of continuous
+#' variables among the thresholds) and multiplied by the number of
+#' observations. The statistics are those of the estimates: a matrix
+#' smoothed by `smooth = TRUE` gives its estimates before smoothing.
+#' `sample.cov` alone, as for a normal-theory maximum likelihood fit of a
+#' covariance matrix, gives wrong standard errors and test statistics for
+#' ordinal data, which are neither normal nor observed on the scale of the
+#' latent variables.
+#'
+#' @param x A result of [polychoric()] for a data frame, with
+#'   `method = "two-step"` and `thresholds = "global"`.
+#' @return A list with `sample.cov`, `sample.mean` (0 for ordinal
+#'   variables; for continuous ones their means with the sign changed:
+#'   lavaan reads them so next to thresholds, as the thresholds of the
+#'   continuous variables), `sample.th` (thresholds of the ordinal variables and means
+#'   of the continuous ones, with the attribute `th.idx` that lavaan reads:
+#'   the variable of each threshold, 0 for a mean), `NACOV` (lavaan's Gamma),
+#'   `WLS.V` (the weight matrix of diagonally weighted least squares, the
+#'   inverse of the diagonal of `NACOV`) and `sample.nobs`.
+#' @examples
+#' \donttest{
+#' if (requireNamespace("lavaan", quietly = TRUE)) {
+#'   set.seed(1)
+#'   factor_score <- rnorm(500)
+#'   items <- as.data.frame(sapply(c(0.5, 0.6, 0.7, 0.8), function(loading) {
+#'     findInterval(loading * factor_score + sqrt(1 - loading^2) * rnorm(500), c(-1, 0, 1))
+#'   }))
+#'   names(items) <- paste0("q", 1:4)
+#'   s <- lavaan_stats(polychoric(items, progress = FALSE))
+#'   fit <- lavaan::cfa("f =~ q1 + q2 + q3 + q4", sample.cov = s$sample.cov,
+#'                      sample.mean = s$sample.mean, sample.th = s$sample.th,
+#'                      NACOV = s$NACOV, WLS.V = s$WLS.V, sample.nobs = s$sample.nobs,
+#'                      estimator = "WLSMV")
+#'   lavaan::fitMeasures(fit, c("chisq.scaled", "df.scaled"))
+#' }
+#' }
+#' @export
+lavaan_stats <- function(x) {
+  if (!inherits(x, "polychoric_matrix")) {
+    stop("\"x\" must be a correlation matrix from polychoric()", call. = FALSE)
+  }
+  acov <- matrix_acov(x)
+  columns <- x$data$columns
+  variables <- names(columns)
+  continuous <- vapply(columns, `[[`, "", "type") == "continuous"
+  sd <- ifelse(continuous, sqrt(vapply(columns, function(column) column$variance %||% 1, 0)), 1)
+  rho <- x$unsmoothed %||% as.matrix(x)
+  index <- univariate_index(columns)
+  q <- length(index$names)
+  pairs <- which(upper.tri(rho), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  # The Jacobian of lavaan's statistics in ours: a covariance sd_i sd_j rho
+  # in rho and in the variances; a mean with its sign changed.
+  jacobian <- diag(nrow(acov))
+  for (v in which(continuous)) jacobian[index$of[[v]][1], index$of[[v]][1]] <- -1
+  for (k in seq_len(nrow(pairs))) {
+    ends <- pairs[k, ]
+    jacobian[q + k, q + k] <- prod(sd[ends])
+    for (e in 1:2) {
+      if (continuous[ends[e]]) {
+        jacobian[q + k, index$of[[ends[e]]][2]] <- rho[ends[1], ends[2]] * sd[ends[3 - e]] /
+          (2 * sd[ends[e]])
+      }
+    }
+  }
+  n <- nobs(x)
+  nacov <- n * jacobian %*% acov %*% t(jacobian)
+  dimnames(nacov) <- dimnames(acov)
+  # lavaan takes the thresholds of the ordinal variables, and the position
+  # of each variable's thresholds or mean from `th.idx` (0 for a mean),
+  # whose names name them.
+  th <- unlist(lapply(columns[!continuous], function(column) unname(column$thresholds)),
+               use.names = FALSE)
+  th_index <- unlist(lapply(seq_along(columns), function(v) {
+    if (continuous[v]) 0L else rep(v, length(columns[[v]]$thresholds))
+  }))
+  names(th_index) <- unlist(lapply(seq_along(columns), function(v) {
+    if (continuous[v]) variables[v] else sprintf("%s|t%d", variables[v], seq_along(columns[[v]]$thresholds))
+  }))
+  names(th) <- names(th_index)[th_index > 0]
+  attr(th, "th.idx") <- th_index
+  list(sample.cov = rho * outer(sd, sd),
+       sample.mean = stats::setNames(-vapply(columns, function(column) column$mean %||% 0, 0),
+                                     variables),
+       sample.th = th, NACOV = nacov, WLS.V = diag(1 / diag(nacov)), sample.nobs = n)
+}

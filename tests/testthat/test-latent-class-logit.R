@@ -907,35 +907,18 @@ test_that("the engine runs tasks and chunks where its record says", {
   }
 })
 
-# Evaluates `expr` while a forked child interrupts this process after
-# `seconds`; TRUE when the interrupt stopped `expr`.
-interrupted_after <- function(seconds, expr) {
-  pid <- Sys.getpid()
-  child <- parallel::mcparallel({
-    Sys.sleep(seconds)
-    tools::pskill(pid, tools::SIGINT)
-  })
-  finished <- tryCatch({
-    expr
-    TRUE
-  }, interrupt = function(e) FALSE)
-  # An interrupt that comes after `expr` finished lands here.
-  tryCatch(parallel::mccollect(child), interrupt = function(e) NULL)
-  !finished
-}
-
 test_that("a fit interrupted on a cluster leaves it ready for the next fit", {
-  skip_on_cran()
-  skip_on_os("windows")
+  skip_if_no_interrupts()
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster), add = TRUE)
   # Starts on the workers, then evaluations of chunks on the workers; many
   # starts, so that the interrupt comes while the workers are busy.
   for (options in list(list(), list(Quillfern.block_bytes = 4e3, Quillfern.copy_bytes = 0))) {
     withr::local_options(options)
-    expect_true(interrupted_after(2, suppressMessages(
+    interrupted <- interrupt_during(function() suppressMessages(
       latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 5000, trace = FALSE,
-                         cluster = cluster))))
+                         cluster = cluster)), delay = 2)
+    expect_s3_class(interrupted$cond, "interrupt")
     set.seed(3)
     serial <- latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 2, trace = FALSE)
     set.seed(3)
@@ -974,8 +957,7 @@ marked_processes <- function(marker) {
 }
 
 test_that("cluster = 2 starts workers for the fit and stops them, also after an interrupt", {
-  skip_on_cran()
-  skip_on_os("windows")
+  skip_if_no_interrupts()
   skip_if_not(file.exists("/proc/self/environ"))
   # Workers inherit this process's environment, so the marker finds them.
   marker <- sprintf("QUILLFERN_TEST_WORKER=%d", Sys.getpid())
@@ -990,8 +972,9 @@ test_that("cluster = 2 starts workers for the fit and stops them, also after an 
                             cluster = 2)
   expect_identical(fit$evaluation$workers, 2L)
   expect_true(gone())
-  expect_true(interrupted_after(4, suppressMessages(
+  interrupted <- interrupt_during(function() suppressMessages(
     latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 5000, trace = FALSE,
-                       cluster = 2))))
+                       cluster = 2)), delay = 4)
+  expect_s3_class(interrupted$cond, "interrupt")
   expect_true(gone())
 })

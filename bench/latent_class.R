@@ -120,8 +120,21 @@ flexmix_fit <- function(data, class) {
   list(fit = fit, summary = refitted_summary)
 }
 
+# Seconds of a fixed loop pinned to each CPU (taskset and awk, when present):
+# on a shared virtual machine the CPUs can differ, and what two workers
+# gain is bounded by the slower.
+cpu_speeds <- function() {
+  if (!nzchar(Sys.which("taskset")) || !nzchar(Sys.which("awk"))) return(NA_character_)
+  cpus <- seq_len(parallel::detectCores()) - 1
+  seconds <- vapply(cpus, function(cpu) {
+    elapsed_time(system2("taskset", c("-c", cpu, "awk", shQuote("BEGIN{for(i=0;i<3e7;i++)s+=i}"))))$seconds
+  }, 0)
+  paste(sprintf("CPU %d %.2f s", cpus, seconds), collapse = ", ")
+}
+
 say("Latent class logit benchmark: 2 classes, intercept + 3 covariates, %d periods", periods)
 load_before <- readLines("/proc/loadavg")
+speeds_before <- cpu_speeds()
 evaluations <- list()
 fits <- list()
 # The chunks of the two-class fit of y ~ x1 + x2 + x3 to `data`, on the
@@ -215,8 +228,10 @@ scaling <- list()
 for (units in sizes) {
   set.seed(units)
   data <- simulate(units)$data
-  rounds <- if (units <= 2000) 5 else if (units <= 20000) 3 else 1
   for (starts in c(1, 10)) {
+    # Workers touch fresh memory in their first fit of a size, so the
+    # larger sizes take the median of three one-start fits as well.
+    rounds <- if (units <= 2000) 5 else if (units <= 20000 || starts == 1) 3 else 1
     fit_on <- function(cluster) {
       invisible(gc())
       set.seed(1)
@@ -319,6 +334,8 @@ report <- c(
           format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), getRversion(),
           packageVersion("Quillfern"), paste(strsplit(load_before, " ")[[1]][1:3], collapse = " "),
           paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")),
+  sprintf("Seconds of the same loop on each CPU (awk, pinned with taskset) before: %s; after: %s.",
+          speeds_before, cpu_speeds()),
   sprintf("Binary panels of %d periods, 2 classes (shares 0.6, 0.4), intercept + 3 covariates: 9 parameters.", periods),
   "",
   "## One log-likelihood + gradient evaluation (CPU time per call, median of 15 rounds)",

@@ -195,13 +195,18 @@ data_bytes <- function(x) {
 #   environment variable; other libraries ignore them): otherwise it hands
 #   freed memory back to the system, and every evaluation after that
 #   touches fresh pages, which costs some virtual machines more than the
-#   arithmetic (1 ms evaluations took 7 ms).
+#   arithmetic (1 ms evaluations took 7 ms);
+# - whose R starts with a vector heap of 512 MB (R_VSIZE): a worker holds
+#   little data, so R would collect garbage after a few megabytes of
+#   temporaries, and did so often enough to spend a third of an
+#   evaluation's time on it (the calling process, which holds the data
+#   frame, collects rarely).
 start_workers <- function(n) {
   old <- options(socketOptions = "no-delay")
   on.exit(options(old))
   # The workers inherit this process's environment.
   memory <- c(MALLOC_MMAP_THRESHOLD_ = "268435456", MALLOC_TRIM_THRESHOLD_ = "4294967296",
-              MALLOC_TOP_PAD_ = "268435456")
+              MALLOC_TOP_PAD_ = "268435456", R_VSIZE = "512M")
   before <- Sys.getenv(names(memory), unset = NA)
   on.exit({
     Sys.unsetenv(names(memory))

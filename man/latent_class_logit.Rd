@@ -258,6 +258,26 @@ the fit first waits for the workers to finish the work under way and
 reads their answers (interrupt again to return at once; the next fit on
 the cluster then collects them). A worker that has stopped gives an
 error that names the cluster.
+
+Measured on a virtual machine with two cores (\code{bench/latent_class.md}:
+binary panels of 10 rows, 2 classes, elapsed time of one process over
+two workers started beforehand): ten random starts ran 1.19 times as
+fast at 2,000 units, 2.27 at 20,000 and 1.50 at 200,000; a single start,
+where only the chunks of each evaluation are shared and the model frame,
+the checks and the posteriors stay in the calling process, gained
+nothing at 20,000 units (one chunk: 0.96) and 1.20 times at 200,000. In
+the same run the two cores did 1.85 times the work of one, and their
+speeds varied by up to 1.7 times. Starting the workers (\code{cluster = n})
+takes a second or two.
+
+Workers that \code{cluster = n} starts use sockets that send at once
+(TCP_NODELAY), begin with a vector heap of 512 MB and keep the memory R
+frees for reuse. For a cluster of your own, start the workers with the
+first two: \code{options(socketOptions = "no-delay")} in this process and
+\code{rscript_args = c("--min-vsize=512M", "-e", shQuote("options(socketOptions = 'no-delay')"))}
+in \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}; without them, an answer of more than
+about 4 kB often waits 40 ms, and a worker holding little data spends
+much of its time collecting garbage.
 }
 
 \section{Memory}{
@@ -265,11 +285,12 @@ error that names the cluster.
 The fit keeps the data once, sorted into its chunks, and works on one
 chunk at a time within the budget (256 MiB by default); sorting and
 building the design take a few more copies of the data while the chunks
-are made. Measured with R's \code{gc()} maximum for binary panels of 10 rows
-with an intercept and 4 covariates and 2 classes: 0.46 GB at 100,000
-units and 0.79 GB at 200,000, about 2.9 kB per unit beyond a fixed 0.11
-GB, so a million units (a 0.5 GB data frame) peak at about 3 GB. The fit
-also keeps the model frame (as \code{glm()} does), unless \code{model = FALSE}.
+are made. Measured as the peak resident memory of a fresh R process (the
+data frame included; \code{bench/latent_class.md}) for binary panels of 10
+rows, an intercept and 3 covariates and 2 classes: 0.77 GB at 200,000
+units and 3.5 GB at 1,000,000, about 3.4 kB per unit beyond 0.08 GB, so
+that some 7.5 million units of 10 rows fit in 24 GiB. The fit also keeps
+the model frame (as \code{glm()} does), unless \code{model = FALSE}.
 }
 
 \examples{

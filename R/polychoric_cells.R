@@ -86,15 +86,17 @@ polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL
 
 # Sides of the widest pieces without steps, kept by their breaks and width:
 # such a side depends on one variable's thresholds alone, which a matrix
-# meets in every pair of that variable. Cleared when it holds many.
+# meets in every pair of that variable. Cleared when it holds many. Found
+# under a sum of the breaks with irrational weights, and checked against
+# the breaks and width kept with the side.
 plain_sides <- new.env(parent = emptyenv())
 
 plain_side <- function(breaks, thresholds, width) {
-  key <- paste(sprintf("%a", c(width, breaks)), collapse = " ")
+  key <- sprintf("%a", sum(breaks * sqrt(seq_along(breaks) + 1)) + pi * width)
   side <- plain_sides[[key]]
-  if (is.null(side)) {
+  if (is.null(side) || !identical(side$breaks, breaks) || side$width != width) {
     if (length(plain_sides) >= 4096) rm(list = ls(plain_sides), envir = plain_sides)
-    side <- quadrature_side(breaks, thresholds, width)
+    side <- c(quadrature_side(breaks, thresholds, width), list(breaks = breaks, width = width))
     assign(key, side, envir = plain_sides)
   }
   side
@@ -116,44 +118,35 @@ remembered_side <- function(memo, name, breaks, thresholds, width) {
 
 # Log probabilities of the cells of thresholds a (rows) and b (columns) at
 # correlation rho, |rho| < 1: a matrix of (length(a) + 1) x (length(b) + 1).
-# The bivariate normal log density is, up to a constant,
-# -x^2 / (2 s^2) - y^2 / (2 s^2) + (rho / s^2) x y: the first two terms go
-# into the log weights, the last is the bilinear term. Each cell's mass is
-# divided by the grid's total, so the constant cancels and the
-# probabilities sum to 1; every cell holds pairs, so each is positive.
-# `memo` keeps the grid's sides from one call to the next (see
-# remembered_side()).
+# Each cell's mass is divided by the grid's total, so the constant of the
+# density cancels and the probabilities sum to 1; every cell holds pairs,
+# so each is positive. `memo` keeps the grid's sides from one call to the
+# next (see remembered_side()).
 cell_log_probabilities <- function(a, b, rho, memo = NULL) {
+  log_mass <- cell_log_masses(a, b, rho, memo)
+  largest <- max(log_mass)
+  log_mass - (largest + log(sum(exp(log_mass - largest))))
+}
+
+# The logs of the masses of the cells on the grid, up to a constant: the
+# bivariate normal log density is, up to a constant,
+# -x^2 / (2 s^2) - y^2 / (2 s^2) + (rho / s^2) x y: the first two terms go
+# into the log weights, the last is the bilinear term. A matrix as
+# cell_log_probabilities() returns.
+cell_log_masses <- function(a, b, rho, memo = NULL) {
   fine_is_b <- length(b) <= length(a)
   grid <- if (fine_is_b) polychoric_grid(a, b, rho, memo) else polychoric_grid(b, a, rho, memo)
   variance <- (1 - rho) * (1 + rho)
   u <- grid$fine
   v <- grid$coarse
-  log_mass <- kernel_bilinear_cells(
+  log_mass <- matrix(kernel_bilinear_cells(
     log_weight_u = u$log_weight - u$square / (2 * variance),
     log_weight_v = v$log_weight - v$square / (2 * variance),
     u = u$point, v = v$point, interaction = rho / variance,
     score_u = u$no_scores, score_v = v$no_scores,
     score_interaction = numeric(0), cell_u = u$cell, cell_v = v$cell,
-    n_cells_u = u$n_cells, n_cells_v = v$n_cells)[, 1]
-  largest <- max(log_mass)
-  log_prob <- matrix(log_mass - (largest + log(sum(exp(log_mass - largest)))),
-                     u$n_cells, v$n_cells)
-  if (fine_is_b) t(log_prob) else log_prob
-}
-
-# The log-likelihood at rho = 1 or -1 (`sign`), where the latent variables
-# coincide (or are opposite), of `counts` in the cells in rows `i` and
-# columns `j` of the table of thresholds a and b: each cell's probability is
-# the normal mass where the line crosses it, and -Inf when it misses one.
-boundary_cells_loglik <- function(counts, a, b, sign, i, j) {
-  ea <- c(-Inf, a, Inf)
-  eb <- if (sign > 0) c(-Inf, b, Inf) else -c(Inf, rev(b), -Inf)
-  if (sign < 0) j <- length(eb) - j
-  lower <- pmax(ea[i], eb[j])
-  upper <- pmin(ea[i + 1], eb[j + 1])
-  if (!all(lower < upper)) return(-Inf)
-  sum(counts * log(normal_between(lower, upper)))
+    n_cells_u = u$n_cells, n_cells_v = v$n_cells)[, 1], u$n_cells, v$n_cells)
+  if (fine_is_b) t(log_mass) else log_mass
 }
 
 # The probabilities of the categories of a standard normal cut at
@@ -226,3 +219,38 @@ t_threshold_jacobian <- function(a, b, rho) {
   transposed[order, , drop = FALSE]
 }
 
+
+# Taylor coefficients in t of the bivariate normal density at corners
+# (x, y) at correlation rho + t, to t^order: a matrix with a row per corner
+# and a column per power, from `product` = x y, `squares` = x^2 + y^2 and
+# the correlation of each corner (|rho| < 1). With a = 1 - rho and
+# b = 1 + rho, the log density is -log(2 pi) - log(q) / 2 - N / (2 q),
+# q = (a - t)(b + t), N = squares - 2 product (rho + t), whose series are
+# closed forms: 1 / q = (1 / (a - t) + 1 / (b + t)) / 2 and
+# log q = log(a b) + log(1 - t / a) + log(1 + t / b); the density is the
+# exponential of that series, by the recurrence m F_m = sum_k k G_k F_(m-k).
+# The series converges for |t| < 1 - |rho|; the coefficients grow like
+# (1 - |rho|)^-m, and so do their rounding errors.
+corner_density_series <- function(product, squares, rho, order) {
+  # The series in t of 1 / q and log q, for each distinct rho.
+  distinct <- unique(rho)
+  at <- match(rho, distinct)
+  a <- 1 - distinct
+  b <- 1 + distinct
+  power <- 0:order
+  inverse <- (outer(a, -(power + 1), `^`) - outer(-b, -(power + 1), `^`)) / 2
+  log_q <- cbind(log(a * b), -(outer(a, -power[-1], `^`) + outer(-b, -power[-1], `^`)) /
+                   rep(power[-1], each = length(a)))
+  inverse <- inverse[at, , drop = FALSE]
+  exponent <- -((squares - 2 * product * rho) * inverse +
+                  cbind(0, -2 * product * inverse[, -(order + 1), drop = FALSE]) +
+                  log_q[at, , drop = FALSE]) / 2
+  series <- matrix(0, length(rho), order + 1)
+  series[, 1] <- exp(exponent[, 1] - log(2 * pi))
+  for (m in seq_len(order)) {
+    k <- seq_len(m)
+    series[, m + 1] <- (exponent[, k + 1, drop = FALSE] * series[, m + 1 - k, drop = FALSE]) %*%
+      (k / m)
+  }
+  series
+}

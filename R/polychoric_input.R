@@ -134,16 +134,55 @@ weighted_tabulate <- function(codes, n_bins, weights = NULL) {
   counts
 }
 
-# The table of (weighted) counts of two coded variables over the
-# observations complete on both. With `drop`, categories that none of them
-# takes are left out.
-pair_table <- function(x, y, weights = NULL, drop = TRUE) {
-  kx <- length(x$labels)
-  ky <- length(y$labels)
-  # A missing code makes the cell missing, which tabulation leaves out.
-  counts <- matrix(weighted_tabulate(x$codes + kx * (y$codes - 1L), kx * ky, weights), kx, ky,
-                   dimnames = list(x$labels, y$labels))
-  if (drop) counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE] else counts
+# Values tabulated in one pass by pair_tables(), at most: a few hundred
+# kB, which the allocator reuses (fresh pages cost more than the work).
+tabulated_per_pass <- 2^16
+
+# The tables of (weighted) counts of pairs of coded ordinal columns (rows
+# of `pairs`, indices into `columns`, sorted by the first column and then
+# the second) over the observations complete on each pair, with the
+# columns' labels as dimnames. With `drop`, categories that none of these
+# observations takes are left out. The tables of a first column are
+# tabulated together, in blocks of partners of at most tabulated_per_pass
+# values: each partner's codes, shifted past the categories of the
+# partners before it and times the first column's number of categories,
+# plus the first column's code index the cells of the block's tables laid
+# end to end. A missing code makes the index missing, which tabulation
+# leaves out.
+pair_tables <- function(columns, pairs, weights = NULL, drop = TRUE) {
+  tables <- vector("list", nrow(pairs))
+  if (!nrow(pairs)) return(tables)
+  sizes <- vapply(columns, function(column) length(column$labels), 0L)
+  used <- sort(unique(as.vector(pairs)))
+  ends <- integer(length(columns))
+  ends[used] <- cumsum(sizes[used])
+  starts <- ends - sizes
+  shifted <- lapply(seq_along(columns), function(v) if (v %in% used) columns[[v]]$codes + starts[v])
+  n <- length(columns[[used[1]]]$codes)
+  for (rows in split(seq_len(nrow(pairs)), pairs[, 1])) {
+    first <- columns[[pairs[rows[1], 1]]]
+    k1 <- length(first$labels)
+    partners <- pairs[rows, 2]
+    # Blocks whose cells stay well within the integers.
+    block <- (seq_along(partners) - 1L) %/% max(1L, tabulated_per_pass %/% n) +
+      ends[partners] * as.double(k1) %/% 2^29 * length(partners)
+    for (these in split(seq_along(partners), block)) {
+      partner <- partners[these]
+      base <- starts[partner[1]]
+      cells <- unlist(shifted[partner], use.names = FALSE) * k1 + (first$codes - k1 * (base + 1L))
+      counts <- weighted_tabulate(cells, (ends[partner[length(partner)]] - base) * k1,
+                                  if (!is.null(weights)) rep.int(weights, length(partner)))
+      for (i in seq_along(partner)) {
+        other <- columns[[partner[i]]]
+        table <- matrix(counts[(starts[partner[i]] - base) * k1 + seq_len(k1 * sizes[partner[i]])],
+                        k1, sizes[partner[i]], dimnames = list(first$labels, other$labels))
+        tables[[rows[these[i]]]] <- if (drop) {
+          table[rowSums(table) > 0, colSums(table) > 0, drop = FALSE]
+        } else table
+      }
+    }
+  }
+  tables
 }
 
 # The table of two ordinal vectors over their complete observations, the
@@ -161,7 +200,7 @@ vectors_table <- function(x, y, weights, global, sampling = FALSE) {
     weights <- weights[weights > 0]
   }
   coded <- list(ordinal_codes(x, "\"x\""), ordinal_codes(y, "\"y\""))
-  counts <- pair_table(coded[[1]], coded[[2]], weights, drop = !global)
+  counts <- pair_tables(coded, matrix(1:2, 1), weights, drop = !global)[[1]]
   total <- sum(counts)
   nobs <- if (sampling) sum(!is.na(coded[[1]]$codes) & !is.na(coded[[2]]$codes)) else total
   if (!global) return(list(counts = counts, nobs = nobs))

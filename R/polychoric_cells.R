@@ -56,32 +56,46 @@ quadrature_side <- function(breaks, thresholds, width) {
 # its pieces are graded down. The fine side is the variable with fewer
 # thresholds, which keeps the number of such steps small.
 polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL) {
-  spread <- sqrt((1 - rho) * (1 + rho))
-  fine_width <- min(grid_piece_width, grid_spread_pieces * spread)
-  step_width <- spread / abs(rho)
-  stepped <- rho != 0 && step_width < 0.3 * grid_piece_width && length(fine_thresholds)
+  shape <- grid_shape(rho, length(fine_thresholds))
   # Without steps the grid depends on rho only through the fine side's
   # piece width, which moderate correlations leave at its largest.
-  if (!stepped && !is.null(memo)) {
-    key <- list(coarse_thresholds, fine_thresholds, fine_width)
+  if (!shape$stepped && !is.null(memo)) {
+    key <- list(coarse_thresholds, fine_thresholds, shape$fine_width)
     if (identical(memo$plain$key, key)) return(memo$plain$grid)
   }
-  limit <- max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
+  limit <- grid_limit(coarse_thresholds, fine_thresholds)
   fine_breaks <- c(-limit, fine_thresholds, limit)
-  fine <- if (fine_width == grid_piece_width) {
-    plain_side(fine_breaks, fine_thresholds, fine_width)
-  } else remembered_side(memo, "fine", fine_breaks, fine_thresholds, fine_width)
+  fine <- if (shape$fine_width == grid_piece_width) {
+    plain_side(fine_breaks, fine_thresholds, grid_piece_width)
+  } else remembered_side(memo, "fine", fine_breaks, fine_thresholds, shape$fine_width)
   coarse_breaks <- c(-limit, coarse_thresholds, limit)
-  coarse <- if (stepped) {
-    offsets <- c(-rev(grid_step_breaks[-1]), grid_step_breaks) * step_width
+  coarse <- if (shape$stepped) {
+    offsets <- c(-rev(grid_step_breaks[-1]), grid_step_breaks) * shape$step_width
     steps <- rep.int(offsets, length(fine_thresholds)) +
       rep(fine_thresholds / rho, each = length(offsets))
     coarse_breaks <- sort.int(c(coarse_breaks, steps[abs(steps) < limit]), method = "quick")
     remembered_side(memo, "coarse", coarse_breaks, coarse_thresholds, grid_piece_width)
   } else plain_side(coarse_breaks, coarse_thresholds, grid_piece_width)
   grid <- list(fine = fine, coarse = coarse)
-  if (!stepped && !is.null(memo)) memo$plain <- list(key = key, grid = grid)
+  if (!shape$stepped && !is.null(memo)) memo$plain <- list(key = key, grid = grid)
   grid
+}
+
+# The fine side's piece width, the width of the coarse side's steps and
+# whether it has any, at correlations rho with `n_fine` fine-side
+# thresholds; vectorised. A grid is plain, both sides of the widest pieces
+# and without steps, when the width is grid_piece_width and there are no
+# steps.
+grid_shape <- function(rho, n_fine) {
+  spread <- sqrt((1 - rho) * (1 + rho))
+  step_width <- spread / abs(rho)
+  list(fine_width = pmin(grid_piece_width, grid_spread_pieces * spread), step_width = step_width,
+       stepped = rho != 0 & step_width < 0.3 * grid_piece_width & n_fine > 0)
+}
+
+# Where the grid's sides end.
+grid_limit <- function(coarse_thresholds, fine_thresholds) {
+  max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
 }
 
 # Sides of the widest pieces without steps, kept by their breaks and width:
@@ -128,25 +142,58 @@ cell_log_probabilities <- function(a, b, rho, memo = NULL) {
   log_mass - (largest + log(sum(exp(log_mass - largest))))
 }
 
-# The logs of the masses of the cells on the grid, up to a constant: the
-# bivariate normal log density is, up to a constant,
-# -x^2 / (2 s^2) - y^2 / (2 s^2) + (rho / s^2) x y: the first two terms go
-# into the log weights, the last is the bilinear term. A matrix as
-# cell_log_probabilities() returns.
+# The logs of the masses of the cells on the grid, up to a constant: a
+# matrix as cell_log_probabilities() returns.
 cell_log_masses <- function(a, b, rho, memo = NULL) {
-  fine_is_b <- length(b) <= length(a)
-  grid <- if (fine_is_b) polychoric_grid(a, b, rho, memo) else polychoric_grid(b, a, rho, memo)
+  masses <- tables_log_masses(list(a, b), matrix(1:2, 2), rho, list(memo))
+  if (masses$fine_is_b) {
+    t(matrix(masses$log_mass[[1]], length(b) + 1, length(a) + 1))
+  } else matrix(masses$log_mass[[1]], length(a) + 1, length(b) + 1)
+}
+
+# The logs of the masses of the cells on the grid, up to a constant, of
+# tables at correlations rho, through the bilinear cell kernel: the
+# bivariate normal log density is, up to a constant, -x^2 / (2 s^2) -
+# y^2 / (2 s^2) + (rho / s^2) x y; the first two terms go into the log
+# weights, the last is the bilinear term. Table k's rows are cut at
+# cuts[[variables[1, k]]] and its columns at cuts[[variables[2, k]]].
+# Each table's masses (`log_mass`, a list) come as the kernel gives them,
+# the categories of the fine side fastest, and `fine_is_b` says whether
+# that side is the columns'. Plain grids (see grid_shape()) within the
+# normal tails are made of sides of one variable each, built once for all
+# tables; the others come from polychoric_grid() with the table's memo
+# (`memos`, a list, or NULL).
+tables_log_masses <- function(cuts, variables, rho, memos = NULL) {
+  n_cuts <- lengths(cuts)
+  fine_is_b <- n_cuts[variables[2, ]] <= n_cuts[variables[1, ]]
+  fine <- ifelse(fine_is_b, variables[2, ], variables[1, ])
+  coarse <- ifelse(fine_is_b, variables[1, ], variables[2, ])
   variance <- (1 - rho) * (1 + rho)
-  u <- grid$fine
-  v <- grid$coarse
-  log_mass <- matrix(kernel_bilinear_cells(
-    log_weight_u = u$log_weight - u$square / (2 * variance),
-    log_weight_v = v$log_weight - v$square / (2 * variance),
-    u = u$point, v = v$point, interaction = rho / variance,
-    score_u = u$no_scores, score_v = v$no_scores,
-    score_interaction = numeric(0), cell_u = u$cell, cell_v = v$cell,
-    n_cells_u = u$n_cells, n_cells_v = v$n_cells)[, 1], u$n_cells, v$n_cells)
-  if (fine_is_b) t(log_mass) else log_mass
+  shape <- grid_shape(rho, n_cuts[fine])
+  largest <- vapply(cuts, function(cut) max(abs(cut), 0), 0)
+  plain <- !shape$stepped & shape$fine_width == grid_piece_width &
+    pmax(largest[fine], largest[coarse]) + 2 <= grid_tail
+  sides <- vector("list", length(cuts))
+  shared <- unique(c(fine[plain], coarse[plain]))
+  sides[shared] <- lapply(cuts[shared], function(cut) {
+    plain_side(c(-grid_tail, cut, grid_tail), cut, grid_piece_width)
+  })
+  log_mass <- vector("list", length(rho))
+  for (k in seq_along(rho)) {
+    grid <- if (plain[k]) list(fine = sides[[fine[k]]], coarse = sides[[coarse[k]]]) else {
+      polychoric_grid(cuts[[coarse[k]]], cuts[[fine[k]]], rho[k], memos[[k]])
+    }
+    u <- grid$fine
+    v <- grid$coarse
+    log_mass[[k]] <- kernel_bilinear_cells(
+      log_weight_u = u$log_weight - u$square / (2 * variance[k]),
+      log_weight_v = v$log_weight - v$square / (2 * variance[k]),
+      u = u$point, v = v$point, interaction = rho[k] / variance[k],
+      score_u = u$no_scores, score_v = v$no_scores,
+      score_interaction = numeric(0), cell_u = u$cell, cell_v = v$cell,
+      n_cells_u = u$n_cells, n_cells_v = v$n_cells)[, 1]
+  }
+  list(log_mass = log_mass, fine_is_b = fine_is_b)
 }
 
 # The probabilities of the categories of a standard normal cut at

@@ -134,9 +134,11 @@ weighted_tabulate <- function(codes, n_bins, weights = NULL) {
   counts
 }
 
-# Values tabulated in one pass by pair_tables(), at most: a few hundred
-# kB, which the allocator reuses (fresh pages cost more than the work).
-tabulated_per_pass <- 2^16
+# Values tabulated in one pass by pair_tables(), at most: vectors of
+# integers below 128 kB, which the allocator takes from memory it holds
+# (larger ones get fresh pages, whose first touch costs more than the
+# work).
+tabulated_per_pass <- 30000
 
 # The tables of (weighted) counts of pairs of coded ordinal columns (rows
 # of `pairs`, indices into `columns`, sorted by the first column and then
@@ -145,10 +147,10 @@ tabulated_per_pass <- 2^16
 # observations takes are left out. The tables of a first column are
 # tabulated together, in blocks of partners of at most tabulated_per_pass
 # values: each partner's codes, shifted past the categories of the
-# partners before it and times the first column's number of categories,
-# plus the first column's code index the cells of the block's tables laid
-# end to end. A missing code makes the index missing, which tabulation
-# leaves out.
+# partners before it, plus the first column's code times the span of the
+# block's categories index the cells of the block's (transposed) tables
+# laid end to end. A missing code makes the index missing, which
+# tabulation leaves out.
 pair_tables <- function(columns, pairs, weights = NULL, drop = TRUE) {
   tables <- vector("list", nrow(pairs))
   if (!nrow(pairs)) return(tables)
@@ -169,13 +171,15 @@ pair_tables <- function(columns, pairs, weights = NULL, drop = TRUE) {
     for (these in split(seq_along(partners), block)) {
       partner <- partners[these]
       base <- starts[partner[1]]
-      cells <- unlist(shifted[partner], use.names = FALSE) * k1 + (first$codes - k1 * (base + 1L))
-      counts <- weighted_tabulate(cells, (ends[partner[length(partner)]] - base) * k1,
-                                  if (!is.null(weights)) rep.int(weights, length(partner)))
+      span <- ends[partner[length(partner)]] - base
+      cells <- unlist(shifted[partner], use.names = FALSE) + (span * (first$codes - 1L) - base)
+      counts <- matrix(weighted_tabulate(cells, span * k1, if (!is.null(weights)) {
+        rep.int(weights, length(partner))
+      }), span, k1)
       for (i in seq_along(partner)) {
         other <- columns[[partner[i]]]
-        table <- matrix(counts[(starts[partner[i]] - base) * k1 + seq_len(k1 * sizes[partner[i]])],
-                        k1, sizes[partner[i]], dimnames = list(first$labels, other$labels))
+        table <- t(counts[starts[partner[i]] - base + seq_len(sizes[partner[i]]), , drop = FALSE])
+        dimnames(table) <- list(first$labels, other$labels)
         tables[[rows[these[i]]]] <- if (drop) {
           table[rowSums(table) > 0, colSums(table) > 0, drop = FALSE]
         } else table

@@ -168,13 +168,16 @@ table_chunks <- function(columns, pairs, tabled, weights, settings) {
   fixed <- nobs != totals[pairs[tabled, 1]] | nobs != totals[pairs[tabled, 2]]
   ranges <- chunk_ranges(length(tabled), tables_per_chunk)
   chunks <- lapply(ranges, function(range) {
-    list(tables = pack_tables(tables[range]),
-         thresholds = if (global) {
-           unlist(lapply(tabled[range], function(k) {
-             lapply(columns[pairs[k, ]], `[[`, "thresholds")
-           }), use.names = FALSE)
-         },
-         fixed = fixed[range])
+    chunk <- list(tables = pack_tables(tables[range]), fixed = fixed[range])
+    if (global) {
+      # The thresholds of the chunk's variables, and the variables of each
+      # table among them.
+      ends <- t(pairs[tabled[range], , drop = FALSE])
+      variables <- unique(as.vector(ends))
+      chunk$cuts <- lapply(columns[variables], function(column) unname(column$thresholds))
+      chunk$variables <- matrix(match(ends, variables), 2)
+    }
+    chunk
   })
   list(chunks = chunks, plan = lapply(ranges, function(range) tabled[range]), pairs = tabled,
        tables = tables, nobs = nobs)
@@ -242,10 +245,13 @@ fit_pair_chunk <- function(chunk, method, std_err, options, progress = NULL) {
   } else if (method == "two-step") {
     tables <- unpack_tables(chunk$tables)
     # Thresholds go back only when they are the pair's own.
-    own <- is.null(chunk$thresholds)
-    thresholds <- if (own) lapply(tables, table_margins) else chunk$thresholds
-    fitted <- fit_tables(table_set(tables, thresholds), chunk$fixed, std_err, options)
+    own <- is.null(chunk$cuts)
+    set <- if (own) {
+      table_set(tables, unlist(lapply(tables, table_margins), recursive = FALSE))
+    } else table_set(tables, unname(chunk$cuts), chunk$variables)
+    fitted <- fit_tables(set, chunk$fixed, std_err, options)
     if (own) {
+      thresholds <- lapply(seq_along(tables), function(k) set$cuts[set$variables[, k]])
       thresholds[is.na(fitted$convergence)] <- list(NULL)
       fitted$thresholds <- thresholds
     }

@@ -6,19 +6,24 @@
 
 # Tables laid end to end, for the two-step searches of many at once (a
 # "set"): the cells of each table column by column (`counts`), the
-# numbers of `rows` and `columns` of each, and the thresholds of each
-# table's rows and then of its columns (`thresholds`), table after table.
-table_set <- function(tables, thresholds) {
+# numbers of `rows` and `columns` of each, the thresholds of the
+# variables (`cuts`, a list) and the variables of each table's rows and
+# columns (`variables`, a row each, as indices into `cuts`); and the
+# thresholds of each table's rows and then of its columns, table after
+# table (`thresholds`).
+table_set <- function(tables, cuts, variables = matrix(seq_along(cuts), 2)) {
   dims <- vapply(tables, dim, 0L[1:2])
   list(counts = unlist(tables, use.names = FALSE), rows = dims[1, ], columns = dims[2, ],
-       thresholds = unlist(thresholds, use.names = FALSE))
+       cuts = cuts, variables = variables,
+       thresholds = unlist(cuts[as.vector(variables)], use.names = FALSE))
 }
 
 # The set of tables `keep` (increasing) of a set.
 set_subset <- function(set, keep) {
   m <- length(set$rows)
   list(counts = set$counts[rep.int(seq_len(m), set$rows * set$columns) %in% keep],
-       rows = set$rows[keep], columns = set$columns[keep],
+       rows = set$rows[keep], columns = set$columns[keep], cuts = set$cuts,
+       variables = set$variables[, keep, drop = FALSE],
        thresholds = set$thresholds[rep.int(seq_len(m), set$rows + set$columns - 2L) %in% keep])
 }
 
@@ -27,14 +32,21 @@ set_subset <- function(set, keep) {
 set_table <- function(set, k) {
   before <- seq_len(k - 1)
   cells <- sum(set$rows[before] * set$columns[before]) + seq_len(set$rows[k] * set$columns[k])
-  cuts <- set$thresholds[sum(set$rows[before] + set$columns[before] - 2L) +
-                           seq_len(set$rows[k] + set$columns[k] - 2L)]
   list(counts = matrix(set$counts[cells], set$rows[k], set$columns[k]),
-       thresholds = list(cuts[seq_len(set$rows[k] - 1L)], cuts[-seq_len(set$rows[k] - 1L)]))
+       thresholds = set$cuts[set$variables[, k]])
 }
 
-# The observed cells of a set: the table, row and column of each and its
-# count.
+# Sums of the rows of `values` (a vector or a matrix) over consecutive
+# blocks of `sizes` rows: a matrix with a row per block.
+block_sums <- function(values, sizes) {
+  kernel_group_sum(as.matrix(values), c(0, cumsum(sizes)))
+}
+
+# The total count of each table of a set.
+set_totals <- function(set) block_sums(set$counts, set$rows * set$columns)[, 1]
+
+# The observed cells of a set, table after table: the table, row and
+# column of each and its count, and their number in each table.
 set_cells <- function(set) {
   size <- set$rows * set$columns
   observed <- which(set$counts > 0)
@@ -42,7 +54,7 @@ set_cells <- function(set) {
   local <- observed - (cumsum(size) - size)[table] - 1L
   rows <- set$rows[table]
   list(table = table, n = set$counts[observed], row = local %% rows + 1L,
-       column = local %/% rows + 1L)
+       column = local %/% rows + 1L, per_table = tabulate(table, length(size)))
 }
 
 # The edges of the categories of a set's tables: for each table -Inf, the
@@ -81,13 +93,12 @@ boundary_logliks <- function(set, direction) {
   met <- lower < upper
   terms <- rep(-Inf, length(met))
   terms[met] <- cells$n[met] * log(normal_between(lower[met], upper[met]))
-  vapply(split(terms, factor(cells$table, levels = seq_along(set$rows))), sum, 0,
-         USE.NAMES = FALSE)
+  block_sums(terms, cells$per_table)[, 1]
 }
 
 # The log-likelihood of a table at rho = direction (1 or -1).
 boundary_loglik <- function(counts, a, b, direction) {
-  boundary_logliks(table_set(list(counts), list(list(a, b))), direction)
+  boundary_logliks(table_set(list(counts), list(a, b)), direction)
 }
 
 # The direction, 1 or -1, of the boundary where the likelihood has its
@@ -130,7 +141,7 @@ fixed_boundary_direction <- function(set, loglik) {
 # estimate (when it is positive) and the expected one for the joint fit.
 # `memo` goes to cell_log_probabilities().
 table_likelihood <- function(counts, a, b, rho, joint, memo = NULL) {
-  if (!joint) return(two_step_likelihood(table_set(list(counts), list(list(a, b))), list(memo))(rho))
+  if (!joint) return(two_step_likelihood(table_set(list(counts), list(a, b)), list(memo))(rho))
   log_prob <- cell_log_probabilities(a, b, rho, memo)
   prob <- exp(log_prob)
   observed <- counts > 0
@@ -190,23 +201,17 @@ two_step_likelihood <- function(set, memos = NULL) {
   n_a <- set$rows - 1L
   n_b <- set$columns - 1L
   cuts_at <- cumsum(n_a + n_b) - n_a - n_b
-  thresholds_of <- function(k) {
-    list(set$thresholds[cuts_at[k] + seq_len(n_a[k])],
-         set$thresholds[cuts_at[k] + n_a[k] + seq_len(n_b[k])])
-  }
   cells <- set_cells(set)
   cell_table <- cells$table
   n_cells <- cells$n
-  cells_of <- split(seq_along(cell_table), factor(cell_table, levels = seq_len(m)))
-  totals <- vapply(split(set$counts, factor(rep.int(seq_len(m), set$rows * set$columns),
-                                            levels = seq_len(m))), sum, 0, USE.NAMES = FALSE)
-  # The corners over all edges (-Inf, a, Inf) x (-Inf, b, Inf) of each
-  # table, column by column, laid end to end; the density is 0 at an
-  # infinite edge. The finite corners (a_i, b_j) among them, and the
-  # upper-right corner of each observed cell.
-  edge_rows <- n_a + 2L
-  corners_start <- cumsum(edge_rows * (n_b + 2L)) - edge_rows * (n_b + 2L)
+  cells_per_table <- cells$per_table
+  cells_start <- cumsum(cells_per_table) - cells_per_table
+  totals <- set_totals(set)
+  # The finite corners (a_i, b_j) of each table, column by column, laid
+  # end to end, and the four corners of each observed cell among them (0
+  # for a corner on an infinite edge, where the density is 0).
   n_corners <- n_a * n_b
+  corners_start <- cumsum(n_corners) - n_corners
   corner_table <- rep.int(seq_len(m), n_corners)
   corner <- sequence(n_corners) - 1L
   i <- corner %% n_a[corner_table] + 1L
@@ -215,45 +220,37 @@ two_step_likelihood <- function(set, memos = NULL) {
   y <- set$thresholds[cuts_at[corner_table] + n_a[corner_table] + j]
   product <- x * y
   squares <- x * x + y * y
-  interior <- corners_start[corner_table] + i + 1L + j * edge_rows[corner_table]
-  corners_of <- split(seq_along(corner_table), factor(corner_table, levels = seq_len(m)))
-  upper_upper <- corners_start[cell_table] + cells$row + 1L + cells$column * edge_rows[cell_table]
-  lower_upper <- upper_upper - 1L
-  upper_lower <- upper_upper - edge_rows[cell_table]
-  lower_lower <- upper_lower - 1L
-  n_all_corners <- sum(edge_rows * (n_b + 2L))
-  local <- cells$row + (cells$column - 1L) * set$rows[cell_table]
-  # Sums over the cells of each table, of each of the four columns of a
-  # matrix over the cells: the cells laid out in a zero-padded column per
-  # table.
-  cells_per_table <- lengths(cells_of)
-  widest <- max(cells_per_table)
-  padded_at <- sequence(cells_per_table) + rep.int((seq_len(m) - 1L) * widest, cells_per_table)
-  padded_at <- padded_at + rep((0:3) * (widest * m), each = length(padded_at))
-  padding <- array(0, c(widest, m, 4))
-  table_sums <- function(values) {
-    padding[padded_at] <- values
-    colSums(padding)
+  corner_at <- function(i, j) {
+    table_a <- n_a[cell_table]
+    ifelse(i >= 1L & i <= table_a & j >= 1L & j <= n_b[cell_table],
+           corners_start[cell_table] + i + (j - 1L) * table_a, 0L)
   }
+  row <- cells$row
+  column <- cells$column
+  cell_corners <- cbind(corner_at(row, column), corner_at(row - 1L, column),
+                        corner_at(row, column - 1L), corner_at(row - 1L, column - 1L))
   cell_log_probability <- function(k, rho) {
-    cuts <- thresholds_of(k)
+    cuts <- set$cuts[set$variables[, k]]
     cell_log_probabilities(cuts[[1]], cuts[[2]], rho, memos[[k]])
   }
-  # The cell probabilities of tables `far` through the kernel, of their
-  # observed cells.
-  kernel_probabilities <- function(far, rho) {
-    log_mass <- lapply(far, function(k) {
-      cuts <- thresholds_of(k)
-      cell_log_masses(cuts[[1]], cuts[[2]], rho[k], memos[[k]])
-    })
+  # The probabilities of the observed cells `cells` of tables `far`
+  # through the kernel.
+  kernel_probabilities <- function(far, cells, rho) {
+    masses <- tables_log_masses(set$cuts, set$variables[, far, drop = FALSE], rho[far],
+                                memos[far])
+    log_mass <- masses$log_mass
     largest <- vapply(log_mass, max, 0)
     log_total <- largest + log(vapply(seq_along(far), function(i) {
       sum(exp(log_mass[[i]] - largest[i]))
     }, 0))
-    size <- set$rows[far] * set$columns[far]
-    cells <- unlist(cells_of[far], use.names = FALSE)
-    at <- (cumsum(size) - size)[match(cell_table[cells], far)] + local[cells]
-    exp(unlist(log_mass, use.names = FALSE)[at] - rep.int(log_total, lengths(cells_of[far])))
+    # Each observed cell among the kernel's, whose fine side's categories
+    # run fastest.
+    table <- rep.int(seq_along(far), cells_per_table[far])
+    size <- lengths(log_mass)
+    at <- (cumsum(size) - size)[table] + ifelse(
+      masses$fine_is_b[table], column[cells] + (row[cells] - 1L) * set$columns[far][table],
+      row[cells] + (column[cells] - 1L) * set$rows[far][table])
+    exp(unlist(log_mass, use.names = FALSE)[at] - log_total[table])
   }
   powers <- seq_len(series_order)
   # The anchors: each table's rho and reach, and the coefficients of the
@@ -265,25 +262,31 @@ two_step_likelihood <- function(set, memos = NULL) {
   # series (the derivative of a cell's probability in rho is the
   # difference over its corners of the density).
   anchored <- function(far, rho) {
-    cells <- unlist(cells_of[far], use.names = FALSE)
-    corners <- unlist(corners_of[far], use.names = FALSE)
-    prob <- kernel_probabilities(far, rho)
+    cells <- sequence(cells_per_table[far], cells_start[far] + 1L)
+    corners <- sequence(n_corners[far], corners_start[far] + 1L)
+    prob <- kernel_probabilities(far, cells, rho)
     density <- corner_density_series(product[corners], squares[corners],
                                      rho[corner_table[corners]], series_order - 1)
-    all_corners <- matrix(0, n_all_corners, series_order)
-    all_corners[interior[corners], ] <- density
-    coefficients <- cbind(prob, (all_corners[upper_upper[cells], , drop = FALSE] -
-      all_corners[lower_upper[cells], , drop = FALSE] -
-      all_corners[upper_lower[cells], , drop = FALSE] +
-      all_corners[lower_lower[cells], , drop = FALSE]) / rep(powers, each = length(cells)))
+    # The density's coefficients at each cell's corners, by their rows
+    # among those of `density` and a last row of zeros.
+    row_of <- integer(length(corner_table) + 1L)
+    row_of[corners + 1L] <- seq_along(corners)
+    row_of[1] <- length(corners) + 1L
+    density <- rbind(density, 0)
+    at <- matrix(row_of[cell_corners[cells, , drop = FALSE] + 1L], ncol = 4)
+    coefficients <- cbind(prob, (density[at[, 1], , drop = FALSE] - density[at[, 2], , drop = FALSE] -
+                                   density[at[, 3], , drop = FALSE] + density[at[, 4], , drop = FALSE]) /
+                            rep(powers, each = length(cells)))
     # Where the last two terms reach the rounding of the probability.
     reach <- pmin((.Machine$double.eps * prob /
                      abs(coefficients[, series_order]))^(1 / (series_order - 1)),
                   (.Machine$double.eps * prob /
                      abs(coefficients[, series_order + 1]))^(1 / series_order))
+    ends <- cumsum(cells_per_table[far])
     anchor$coefficients[cells, ] <- coefficients
-    anchor$reach[far] <- pmin(vapply(split(reach, factor(cell_table[cells], levels = far)), min, 0),
-                              (1 - abs(rho[far])) / 4)
+    anchor$reach[far] <- pmin(vapply(seq_along(far), function(i) {
+      min(reach[(ends[i] - cells_per_table[far[i]] + 1L):ends[i]])
+    }, 0), (1 - abs(rho[far])) / 4)
     anchor$rho[far] <- rho[far]
     anchor <<- anchor
   }
@@ -307,8 +310,8 @@ two_step_likelihood <- function(set, memos = NULL) {
     d2_rho <- 2 * d2_rho
     if (!all(prob > 0)) return(list(value = -Inf))
     ratio <- n_cells / prob
-    sums <- table_sums(cbind(n_cells * log(prob), ratio * d_rho, ratio * d2_rho,
-                             ratio * d_rho^2 / prob))
+    sums <- block_sums(cbind(n_cells * log(prob), ratio * d_rho, ratio * d2_rho,
+                             ratio * d_rho^2 / prob), cells_per_table)
     dz <- 1 - rho^2
     gradient <- sums[, 2] * dz
     # -d2 l / dz2 = -(l_rho_rho dz^2 + l_rho d2rho/dz2), d2rho/dz2 = -2 rho dz.
@@ -316,7 +319,7 @@ two_step_likelihood <- function(set, memos = NULL) {
     for (k in which(!(information > 0))) {
       # The expected information, over all cells.
       all_cells <- exp(cell_log_probability(k, rho[k]))
-      cuts <- thresholds_of(k)
+      cuts <- set$cuts[set$variables[, k]]
       d_all <- corner_difference(corner_densities(cuts[[1]], cuts[[2]], rho[k])$density)
       information[k] <- totals[k] * sum((d_all^2 / all_cells)[all_cells > 0]) * dz[k]^2
     }
@@ -379,7 +382,6 @@ start_correlations <- function(set) {
   # lower edges; scores and moments of each such variable (2 per table).
   upper_ends <- c(edges$start + set$rows + 1L, edges$start + set$rows + set$columns + 2L)
   lower <- seq_along(edges$edges)[-upper_ends]
-  variable <- rep.int(seq_len(2 * m), as.vector(rbind(set$rows, set$columns)))
   lo <- edges$edges[lower]
   hi <- edges$edges[lower + 1L]
   density_lo <- dnorm(lo)
@@ -390,15 +392,15 @@ start_correlations <- function(set) {
   across <- function(f_lo, f_hi) {
     ifelse(is.finite(lo), f_lo * density_lo, 0) - ifelse(is.finite(hi), f_hi * density_hi, 0)
   }
-  moments <- rowsum(score * cbind(density_lo - density_hi, across(lo, hi),
-                                  across(lo^2 - 1, hi^2 - 1)), variable, reorder = FALSE)
+  moments <- block_sums(score * cbind(density_lo - density_hi, across(lo, hi),
+                                      across(lo^2 - 1, hi^2 - 1)), as.vector(rbind(set$rows, set$columns)))
   coefficient <- moments[2 * seq_len(m) - 1, , drop = FALSE] * moments[2 * seq_len(m), , drop = FALSE] /
     rep(c(1, 2, 6), each = m)
   cells <- set_cells(set)
   first <- cumsum(c(0L, as.vector(rbind(set$rows, set$columns))))
   products <- cells$n * score[first[2 * cells$table - 1] + cells$row] *
     score[first[2 * cells$table] + cells$column]
-  covariance <- rowsum(cbind(products, cells$n), cells$table, reorder = FALSE)
+  covariance <- block_sums(cbind(products, cells$n), cells$per_table)
   covariance <- covariance[, 1] / covariance[, 2]
   r <- covariance / coefficient[, 1]
   for (newton in 1:4) {
@@ -430,7 +432,7 @@ fit_table <- function(counts, method, std_err, options, thresholds = NULL, fixed
   direction <- if (fixed) 0 else boundary_direction(counts)
   if (direction == 0) {
     memo <- memo %||% new.env(parent = emptyenv())
-    set <- table_set(list(counts), list(thresholds))
+    set <- table_set(list(counts), thresholds)
     search <- search_two_step(set, options, list(memo))
     if (joint) search <- maximise_table(counts, a, b, search$fit$rho, options, memo)
     if (fixed) direction <- fixed_boundary_direction(set, search$fit$loglik)
@@ -489,8 +491,7 @@ table_record <- function(search, direction, std_err) {
 # what maximise_correlation() does, and `settled`: whether each table's own
 # half Newton decrement is at most its tolerance.
 search_two_step <- function(set, options, memos = NULL) {
-  n <- vapply(split(set$counts, factor(rep.int(seq_along(set$rows), set$rows * set$columns),
-                                       levels = seq_along(set$rows))), sum, 0, USE.NAMES = FALSE)
+  n <- set_totals(set)
   likelihood <- two_step_likelihood(set, memos)
   near <- maximise_correlation(function(rho) likelihood(rho, series = TRUE),
                                start_correlations(set), min(n), options, reach = series_reach)
@@ -513,11 +514,10 @@ search_two_step <- function(set, options, memos = NULL) {
 # estimated are fitted one by one.
 fit_tables <- function(set, fixed, std_err, options) {
   m <- length(set$rows)
-  cells <- split(set$counts, factor(rep.int(seq_len(m), set$rows * set$columns),
-                                    levels = seq_len(m)))
-  estimable <- vapply(cells, sum, 0, USE.NAMES = FALSE) > 0 & set$rows > 1 & set$columns > 1
+  size <- set$rows * set$columns
+  estimable <- set_totals(set) > 0 & set$rows > 1 & set$columns > 1
   # A table without empty cells has its maximum inside.
-  searched <- estimable & (fixed | !vapply(cells, function(counts) any(counts == 0), TRUE))
+  searched <- estimable & (fixed | block_sums((set$counts == 0) + 0, size)[, 1] == 0)
   for (k in which(estimable & !searched)) {
     searched[k] <- boundary_direction(set_table(set, k)$counts) == 0
   }

@@ -142,51 +142,76 @@ tabulated_per_pass <- 30000
 
 # The tables of (weighted) counts of pairs of coded ordinal columns (rows
 # of `pairs`, indices into `columns`, sorted by the first column and then
-# the second) over the observations complete on each pair, with the
-# columns' labels as dimnames. With `drop`, categories that none of these
-# observations takes are left out. The tables of a first column are
-# tabulated together, in blocks of partners of at most tabulated_per_pass
-# values: each partner's codes, shifted past the categories of the
-# partners before it, plus the first column's code times the span of the
-# block's categories index the cells of the block's (transposed) tables
-# laid end to end. A missing code makes the index missing, which
-# tabulation leaves out.
-pair_tables <- function(columns, pairs, weights = NULL, drop = TRUE) {
-  tables <- vector("list", nrow(pairs))
-  if (!nrow(pairs)) return(tables)
+# the second) over the observations complete on each pair, with every
+# category of both columns, laid end to end (see end_to_end()). The
+# tables of a first column are tabulated together, in blocks of partners
+# of at most tabulated_per_pass values: each partner's codes, shifted past
+# the categories of the partners before it, plus the first column's code
+# times the span of the block's categories index the cells of the block's
+# (transposed) tables laid end to end. A missing code makes the index
+# missing, which tabulation leaves out.
+pair_tables <- function(columns, pairs, weights = NULL) {
   sizes <- vapply(columns, function(column) length(column$labels), 0L)
+  rows <- sizes[pairs[, 1]]
+  table_columns <- sizes[pairs[, 2]]
+  size <- rows * table_columns
+  counts <- double(sum(size))
   used <- sort(unique(as.vector(pairs)))
   ends <- integer(length(columns))
   ends[used] <- cumsum(sizes[used])
   starts <- ends - sizes
   shifted <- lapply(seq_along(columns), function(v) if (v %in% used) columns[[v]]$codes + starts[v])
   n <- length(columns[[used[1]]]$codes)
-  for (rows in split(seq_len(nrow(pairs)), pairs[, 1])) {
-    first <- columns[[pairs[rows[1], 1]]]
+  table_start <- cumsum(size) - size
+  for (these in split(seq_len(nrow(pairs)), pairs[, 1])) {
+    first <- columns[[pairs[these[1], 1]]]
     k1 <- length(first$labels)
-    partners <- pairs[rows, 2]
+    partners <- pairs[these, 2]
     # Blocks whose cells stay well within the integers.
     block <- (seq_along(partners) - 1L) %/% max(1L, tabulated_per_pass %/% n) +
       ends[partners] * as.double(k1) %/% 2^29 * length(partners)
-    for (these in split(seq_along(partners), block)) {
-      partner <- partners[these]
+    for (in_block in split(seq_along(partners), block)) {
+      partner <- partners[in_block]
       base <- starts[partner[1]]
       span <- ends[partner[length(partner)]] - base
       cells <- unlist(shifted[partner], use.names = FALSE) + (span * (first$codes - 1L) - base)
-      counts <- matrix(weighted_tabulate(cells, span * k1, if (!is.null(weights)) {
+      tabulated <- weighted_tabulate(cells, span * k1, if (!is.null(weights)) {
         rep.int(weights, length(partner))
-      }), span, k1)
-      for (i in seq_along(partner)) {
-        other <- columns[[partner[i]]]
-        table <- t(counts[starts[partner[i]] - base + seq_len(sizes[partner[i]]), , drop = FALSE])
-        dimnames(table) <- list(first$labels, other$labels)
-        tables[[rows[these[i]]]] <- if (drop) {
-          table[rowSums(table) > 0, colSums(table) > 0, drop = FALSE]
-        } else table
-      }
+      })
+      # Cell (i, j) of the table of partner p is cell j of p's categories
+      # in row i of the block's.
+      k2 <- sizes[partner]
+      at <- rep.int(starts[partner] - base, k1 * k2) + rep(sequence(k2), each = k1) +
+        span * (rep.int(seq_len(k1), sum(k2)) - 1L)
+      counts[table_start[these[in_block[1]]] + seq_along(at)] <- tabulated[at]
     }
   }
-  tables
+  list(counts = counts, rows = rows, columns = table_columns)
+}
+
+# Tables laid end to end: the cells of each table column by column
+# (`counts`), table after table, and the numbers of `rows` and `columns`
+# of each.
+end_to_end <- function(tables) {
+  dims <- vapply(tables, dim, 0L[1:2])
+  list(counts = as.double(unlist(tables, use.names = FALSE)), rows = dims[1, ],
+       columns = dims[2, ])
+}
+
+# Tables laid end to end as a list of matrices.
+table_matrices <- function(tables) {
+  size <- tables$rows * tables$columns
+  start <- cumsum(size) - size
+  lapply(seq_along(size), function(k) {
+    matrix(tables$counts[start[k] + seq_len(size[k])], tables$rows[k], tables$columns[k])
+  })
+}
+
+# The tables `keep` (increasing indices) of tables laid end to end.
+some_tables <- function(tables, keep) {
+  m <- length(tables$rows)
+  list(counts = tables$counts[rep.int(seq_len(m), tables$rows * tables$columns) %in% keep],
+       rows = tables$rows[keep], columns = tables$columns[keep])
 }
 
 # The table of two ordinal vectors over their complete observations, the
@@ -204,7 +229,9 @@ vectors_table <- function(x, y, weights, global, sampling = FALSE) {
     weights <- weights[weights > 0]
   }
   coded <- list(ordinal_codes(x, "\"x\""), ordinal_codes(y, "\"y\""))
-  counts <- pair_tables(coded, matrix(1:2, 1), weights, drop = !global)[[1]]
+  counts <- table_matrices(pair_tables(coded, matrix(1:2, 1), weights))[[1]]
+  dimnames(counts) <- list(coded[[1]]$labels, coded[[2]]$labels)
+  if (!global) counts <- counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
   total <- sum(counts)
   nobs <- if (sampling) sum(!is.na(coded[[1]]$codes) & !is.na(coded[[2]]$codes)) else total
   if (!global) return(list(counts = counts, nobs = nobs))

@@ -7,7 +7,7 @@
 
 # Pairs of ordinal columns per chunk, and ordinal partners per chunk of a
 # continuous column.
-tables_per_chunk <- 32
+tables_per_chunk <- 96
 partners_per_chunk <- 16
 
 # Eigenvalues below this are raised to it when a matrix is smoothed.
@@ -154,21 +154,31 @@ fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
 }
 
 # The chunks of the pairs `tabled` of ordinal columns: their (corrected)
-# tables packed, with global thresholds their thresholds concatenated, and
+# tables packed, with global thresholds those of their variables, and
 # whether these differ from the tables' margins. Also the plan (the pairs
-# of each chunk), the tables and their numbers of observations.
+# of each chunk), the numbers of observations and, with pairwise
+# thresholds, the tables (with their categories as dimnames).
 table_chunks <- function(columns, pairs, tabled, weights, settings) {
   global <- settings$thresholds == "global"
-  tables <- pair_tables(columns, pairs[tabled, , drop = FALSE], weights, drop = !global)
-  nobs <- vapply(tables, sum, 0)
-  tables <- lapply(tables, corrected_table, settings$correct)
+  tables <- pair_tables(columns, pairs[tabled, , drop = FALSE], weights)
+  kept <- NULL
+  if (!global) {
+    # Without the categories that none of the pair's observations takes.
+    kept <- Map(function(counts, k) {
+      dimnames(counts) <- lapply(columns[pairs[k, ]], `[[`, "labels")
+      counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
+    }, table_matrices(tables), tabled)
+    tables <- end_to_end(kept)
+  }
+  nobs <- block_sums(tables$counts, tables$rows * tables$columns)[, 1]
+  tables$counts <- corrected_table(tables$counts, settings$correct)
   # Each variable's thresholds are the table's own when the pair has all
   # the observations of both.
   totals <- vapply(columns, function(column) observed_total(list(column), weights), 0)
   fixed <- nobs != totals[pairs[tabled, 1]] | nobs != totals[pairs[tabled, 2]]
   ranges <- chunk_ranges(length(tabled), tables_per_chunk)
   chunks <- lapply(ranges, function(range) {
-    chunk <- list(tables = pack_tables(tables[range]), fixed = fixed[range])
+    chunk <- list(tables = pack_tables(some_tables(tables, range)), fixed = fixed[range])
     if (global) {
       # The thresholds of the chunk's variables, and the variables of each
       # table among them.
@@ -180,7 +190,7 @@ table_chunks <- function(columns, pairs, tabled, weights, settings) {
     chunk
   })
   list(chunks = chunks, plan = lapply(ranges, function(range) tabled[range]), pairs = tabled,
-       tables = tables, nobs = nobs)
+       tables = kept, nobs = nobs)
 }
 
 # The chunks of the pairs `serial` of an ordinal and a continuous column:
@@ -247,17 +257,18 @@ fit_pair_chunk <- function(chunk, method, std_err, options, progress = NULL) {
     # Thresholds go back only when they are the pair's own.
     own <- is.null(chunk$cuts)
     set <- if (own) {
-      table_set(tables, unlist(lapply(tables, table_margins), recursive = FALSE))
+      table_set(tables, unlist(lapply(table_matrices(tables), table_margins), recursive = FALSE))
     } else table_set(tables, unname(chunk$cuts), chunk$variables)
     fitted <- fit_tables(set, chunk$fixed, std_err, options)
     if (own) {
-      thresholds <- lapply(seq_along(tables), function(k) set$cuts[set$variables[, k]])
+      thresholds <- lapply(seq_along(tables$rows), function(k) set$cuts[set$variables[, k]])
       thresholds[is.na(fitted$convergence)] <- list(NULL)
       fitted$thresholds <- thresholds
     }
     fitted
   } else {
-    fit_columns(Map(fit_table, unpack_tables(chunk$tables), method, std_err, list(options),
+    fit_columns(Map(fit_table, table_matrices(unpack_tables(chunk$tables)), method, std_err,
+                    list(options),
                     list(NULL), chunk$fixed))
   }
   if (!is.null(progress)) utils::setTxtProgressBar(progress, utils::getTxtProgressBar(progress) + 1)
@@ -384,7 +395,7 @@ smooth_correlation <- function(rho) {
   smoothed
 }
 
-# A chunk of tables packed for the trip to a worker: the number of tables,
+# Tables (laid end to end) packed for the trip to a worker: their number,
 # the rows and columns of each, then the counts, as unsigned integers of
 # the fewest bytes (1, 2 or 4, given first) that hold them all, or as
 # doubles (8) when a count is not a whole number below 2^31. A worker's
@@ -392,8 +403,8 @@ smooth_correlation <- function(rho) {
 # write, which spares it the wait (about 40 ms) that TCP's delayed
 # acknowledgement adds to messages written in several pieces.
 pack_tables <- function(tables) {
-  counts <- unlist(tables, use.names = FALSE)
-  values <- c(length(tables), vapply(tables, dim, 0L[1:2]), counts)
+  counts <- tables$counts
+  values <- c(length(tables$rows), rbind(tables$rows, tables$columns), counts)
   largest <- max(values)
   width <- if (any(counts != round(counts)) || largest >= 2^31) 8L else {
     if (largest < 2^8) 1L else if (largest < 2^16) 2L else 4L
@@ -403,7 +414,7 @@ pack_tables <- function(tables) {
   } else writeBin(as.integer(values), raw(), size = width, endian = "little"))
 }
 
-# The tables (matrices of counts, without names) of a packed chunk.
+# The tables (laid end to end) of a packed chunk.
 unpack_tables <- function(packed) {
   width <- as.integer(packed[1])
   values <- if (width == 8L) {
@@ -414,11 +425,8 @@ unpack_tables <- function(packed) {
   }
   n_tables <- values[1]
   dims <- matrix(as.integer(values[1 + seq_len(2 * n_tables)]), 2)
-  size <- dims[1, ] * dims[2, ]
-  start <- 1 + 2 * n_tables + cumsum(size) - size
-  lapply(seq_len(n_tables), function(k) {
-    matrix(as.double(values[start[k] + seq_len(size[k])]), dims[1, k], dims[2, k])
-  })
+  list(counts = as.double(values[-seq_len(1 + 2 * n_tables)]), rows = dims[1, ],
+       columns = dims[2, ])
 }
 
 # The asymptotic covariance of the univariate estimates (each ordinal

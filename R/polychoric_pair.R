@@ -4,27 +4,22 @@
 # ones (two-step, with the univariate estimates fixed); the result of a pair
 # or table as the front end reports it.
 
-# Tables laid end to end, for the two-step searches of many at once (a
-# "set"): the cells of each table column by column (`counts`), the
-# numbers of `rows` and `columns` of each, the thresholds of the
-# variables (`cuts`, a list) and the variables of each table's rows and
-# columns (`variables`, a row each, as indices into `cuts`); and the
-# thresholds of each table's rows and then of its columns, table after
-# table (`thresholds`).
+# Tables laid end to end (see end_to_end()) for the two-step searches of
+# many at once (a "set"), with the thresholds of their variables (`cuts`,
+# a list), the variables of each table's rows and columns (`variables`, a
+# row each, as indices into `cuts`), and the thresholds of each table's
+# rows and then of its columns, table after table (`thresholds`).
 table_set <- function(tables, cuts, variables = matrix(seq_along(cuts), 2)) {
-  dims <- vapply(tables, dim, 0L[1:2])
-  list(counts = unlist(tables, use.names = FALSE), rows = dims[1, ], columns = dims[2, ],
-       cuts = cuts, variables = variables,
-       thresholds = unlist(cuts[as.vector(variables)], use.names = FALSE))
+  c(tables, list(cuts = cuts, variables = variables,
+                 thresholds = unlist(cuts[as.vector(variables)], use.names = FALSE)))
 }
 
 # The set of tables `keep` (increasing) of a set.
 set_subset <- function(set, keep) {
   m <- length(set$rows)
-  list(counts = set$counts[rep.int(seq_len(m), set$rows * set$columns) %in% keep],
-       rows = set$rows[keep], columns = set$columns[keep], cuts = set$cuts,
-       variables = set$variables[, keep, drop = FALSE],
-       thresholds = set$thresholds[rep.int(seq_len(m), set$rows + set$columns - 2L) %in% keep])
+  c(some_tables(set, keep),
+    list(cuts = set$cuts, variables = set$variables[, keep, drop = FALSE],
+         thresholds = set$thresholds[rep.int(seq_len(m), set$rows + set$columns - 2L) %in% keep]))
 }
 
 # Table k of a set: its counts (a matrix) and its thresholds (a list of
@@ -98,7 +93,7 @@ boundary_logliks <- function(set, direction) {
 
 # The log-likelihood of a table at rho = direction (1 or -1).
 boundary_loglik <- function(counts, a, b, direction) {
-  boundary_logliks(table_set(list(counts), list(a, b)), direction)
+  boundary_logliks(table_set(end_to_end(list(counts)), list(a, b)), direction)
 }
 
 # The direction, 1 or -1, of the boundary where the likelihood has its
@@ -141,7 +136,9 @@ fixed_boundary_direction <- function(set, loglik) {
 # estimate (when it is positive) and the expected one for the joint fit.
 # `memo` goes to cell_log_probabilities().
 table_likelihood <- function(counts, a, b, rho, joint, memo = NULL) {
-  if (!joint) return(two_step_likelihood(table_set(list(counts), list(a, b)), list(memo))(rho))
+  if (!joint) {
+    return(two_step_likelihood(table_set(end_to_end(list(counts)), list(a, b)), list(memo))(rho))
+  }
   log_prob <- cell_log_probabilities(a, b, rho, memo)
   prob <- exp(log_prob)
   observed <- counts > 0
@@ -432,7 +429,7 @@ fit_table <- function(counts, method, std_err, options, thresholds = NULL, fixed
   direction <- if (fixed) 0 else boundary_direction(counts)
   if (direction == 0) {
     memo <- memo %||% new.env(parent = emptyenv())
-    set <- table_set(list(counts), thresholds)
+    set <- table_set(end_to_end(list(counts)), thresholds)
     search <- search_two_step(set, options, list(memo))
     if (joint) search <- maximise_table(counts, a, b, search$fit$rho, options, memo)
     if (fixed) direction <- fixed_boundary_direction(set, search$fit$loglik)

@@ -268,8 +268,8 @@ t_threshold_jacobian <- function(a, b, rho) {
 
 
 # Taylor coefficients in t of the bivariate normal density at corners
-# (x, y) at correlation rho + t, to t^order: a matrix with a row per corner
-# and a column per power, from `product` = x y, `squares` = x^2 + y^2 and
+# (x, y) at correlation rho + t, to t^order: a list with a vector over the
+# corners for each power, from `product` = x y, `squares` = x^2 + y^2 and
 # the correlation of each corner (|rho| < 1). With a = 1 - rho and
 # b = 1 + rho, the log density is -log(2 pi) - log(q) / 2 - N / (2 q),
 # q = (a - t)(b + t), N = squares - 2 product (rho + t), whose series are
@@ -277,9 +277,12 @@ t_threshold_jacobian <- function(a, b, rho) {
 # log q = log(a b) + log(1 - t / a) + log(1 + t / b); the density is the
 # exponential of that series, by the recurrence m F_m = sum_k k G_k F_(m-k).
 # The series converges for |t| < 1 - |rho|; the coefficients grow like
-# (1 - |rho|)^-m, and so do their rounding errors.
+# (1 - |rho|)^-m, and so do their rounding errors. Vectors rather than
+# matrices keep every allocation small, which the allocator serves from
+# memory it holds.
 corner_density_series <- function(product, squares, rho, order) {
-  # The series in t of 1 / q and log q, for each distinct rho.
+  # The coefficients of 1 / q and log q, for each distinct rho (a column
+  # per power).
   distinct <- unique(rho)
   at <- match(rho, distinct)
   a <- 1 - distinct
@@ -288,16 +291,17 @@ corner_density_series <- function(product, squares, rho, order) {
   inverse <- (outer(a, -(power + 1), `^`) - outer(-b, -(power + 1), `^`)) / 2
   log_q <- cbind(log(a * b), -(outer(a, -power[-1], `^`) + outer(-b, -power[-1], `^`)) /
                    rep(power[-1], each = length(a)))
-  inverse <- inverse[at, , drop = FALSE]
-  exponent <- -((squares - 2 * product * rho) * inverse +
-                  cbind(0, -2 * product * inverse[, -(order + 1), drop = FALSE]) +
-                  log_q[at, , drop = FALSE]) / 2
-  series <- matrix(0, length(rho), order + 1)
-  series[, 1] <- exp(exponent[, 1] - log(2 * pi))
+  quadratic <- squares - 2 * product * rho
+  linear <- -2 * product
+  # k G_k, the exponent's coefficients times their power.
+  weighted <- lapply(seq_len(order), function(k) {
+    -k * (quadratic * inverse[at, k + 1] + linear * inverse[at, k] + log_q[at, k + 1]) / 2
+  })
+  series <- list(exp(-(quadratic * inverse[at, 1] + log_q[at, 1]) / 2 - log(2 * pi)))
   for (m in seq_len(order)) {
-    k <- seq_len(m)
-    series[, m + 1] <- (exponent[, k + 1, drop = FALSE] * series[, m + 1 - k, drop = FALSE]) %*%
-      (k / m)
+    total <- weighted[[1]] * series[[m]]
+    for (k in seq_len(m)[-1]) total <- total + weighted[[k]] * series[[m + 1 - k]]
+    series[[m + 1]] <- total / m
   }
   series
 }

@@ -207,11 +207,16 @@ table_matrices <- function(tables) {
   })
 }
 
-# The tables `keep` (increasing indices) of tables laid end to end.
+# The tables `keep` (indices) of tables laid end to end.
 some_tables <- function(tables, keep) {
-  m <- length(tables$rows)
-  list(counts = tables$counts[rep.int(seq_len(m), tables$rows * tables$columns) %in% keep],
+  list(counts = tables$counts[end_to_end_parts(tables$rows * tables$columns, keep)],
        rows = tables$rows[keep], columns = tables$columns[keep])
+}
+
+# The indices of parts `keep` of a vector made of parts of `sizes`
+# elements laid end to end.
+end_to_end_parts <- function(sizes, keep) {
+  sequence(sizes[keep], (cumsum(sizes) - sizes)[keep] + 1L)
 }
 
 # The table of two ordinal vectors over their complete observations, the

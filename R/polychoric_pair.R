@@ -16,10 +16,9 @@ table_set <- function(tables, cuts, variables = matrix(seq_along(cuts), 2)) {
 
 # The set of tables `keep` (increasing) of a set.
 set_subset <- function(set, keep) {
-  m <- length(set$rows)
   c(some_tables(set, keep),
     list(cuts = set$cuts, variables = set$variables[, keep, drop = FALSE],
-         thresholds = set$thresholds[rep.int(seq_len(m), set$rows + set$columns - 2L) %in% keep]))
+         thresholds = set$thresholds[end_to_end_parts(set$rows + set$columns - 2L, keep)]))
 }
 
 # Table k of a set: its counts (a matrix) and its thresholds (a list of
@@ -202,7 +201,6 @@ two_step_likelihood <- function(set, memos = NULL) {
   cell_table <- cells$table
   n_cells <- cells$n
   cells_per_table <- cells$per_table
-  cells_start <- cumsum(cells_per_table) - cells_per_table
   totals <- set_totals(set)
   # The finite corners (a_i, b_j) of each table, column by column, laid
   # end to end, and the four corners of each observed cell among them (0
@@ -249,38 +247,38 @@ two_step_likelihood <- function(set, memos = NULL) {
       row[cells] + (column[cells] - 1L) * set$rows[far][table])
     exp(unlist(log_mass, use.names = FALSE)[at] - log_total[table])
   }
-  powers <- seq_len(series_order)
   # The anchors: each table's rho and reach, and the coefficients of the
-  # series of its observed cells' probabilities (a row per cell).
+  # series of its observed cells' probabilities (a vector over the cells
+  # for each power).
   anchor <- list(rho = rep(NA_real_, m), reach = double(m),
-                 coefficients = matrix(0, length(n_cells), series_order + 1))
+                 coefficients = rep(list(double(length(n_cells))), series_order + 1))
   # The anchors of tables `far` moved to their rho: cell probabilities
   # through the kernel, the other coefficients from the corner densities'
   # series (the derivative of a cell's probability in rho is the
   # difference over its corners of the density).
   anchored <- function(far, rho) {
-    cells <- sequence(cells_per_table[far], cells_start[far] + 1L)
-    corners <- sequence(n_corners[far], corners_start[far] + 1L)
+    cells <- end_to_end_parts(cells_per_table, far)
+    corners <- end_to_end_parts(n_corners, far)
     prob <- kernel_probabilities(far, cells, rho)
     density <- corner_density_series(product[corners], squares[corners],
                                      rho[corner_table[corners]], series_order - 1)
-    # The density's coefficients at each cell's corners, by their rows
-    # among those of `density` and a last row of zeros.
-    row_of <- integer(length(corner_table) + 1L)
-    row_of[corners + 1L] <- seq_along(corners)
-    row_of[1] <- length(corners) + 1L
-    density <- rbind(density, 0)
-    at <- matrix(row_of[cell_corners[cells, , drop = FALSE] + 1L], ncol = 4)
-    coefficients <- cbind(prob, (density[at[, 1], , drop = FALSE] - density[at[, 2], , drop = FALSE] -
-                                   density[at[, 3], , drop = FALSE] + density[at[, 4], , drop = FALSE]) /
-                            rep(powers, each = length(cells)))
+    # Each cell's corners among `corners`, after which comes a zero.
+    position <- integer(length(corner_table) + 1L)
+    position[corners + 1L] <- seq_along(corners)
+    position[1] <- length(corners) + 1L
+    at <- position[cell_corners[cells, , drop = FALSE] + 1L]
+    coefficients <- c(list(prob), lapply(seq_len(series_order), function(power) {
+      drop(matrix(c(density[[power]], 0)[at], ncol = 4) %*% c(1, -1, -1, 1)) / power
+    }))
     # Where the last two terms reach the rounding of the probability.
     reach <- pmin((.Machine$double.eps * prob /
-                     abs(coefficients[, series_order]))^(1 / (series_order - 1)),
+                     abs(coefficients[[series_order]]))^(1 / (series_order - 1)),
                   (.Machine$double.eps * prob /
-                     abs(coefficients[, series_order + 1]))^(1 / series_order))
+                     abs(coefficients[[series_order + 1]]))^(1 / series_order))
     ends <- cumsum(cells_per_table[far])
-    anchor$coefficients[cells, ] <- coefficients
+    for (power in seq_along(coefficients)) {
+      anchor$coefficients[[power]][cells] <- coefficients[[power]]
+    }
     anchor$reach[far] <- pmin(vapply(seq_along(far), function(i) {
       min(reach[(ends[i] - cells_per_table[far[i]] + 1L):ends[i]])
     }, 0), (1 - abs(rho[far])) / 4)
@@ -297,12 +295,12 @@ two_step_likelihood <- function(set, memos = NULL) {
     # The polynomial and its first two derivatives at delta (Horner).
     t <- delta[cell_table]
     coefficients <- anchor$coefficients
-    prob <- coefficients[, series_order + 1]
+    prob <- coefficients[[series_order + 1]]
     d_rho <- d2_rho <- 0
     for (power in series_order:1) {
       d2_rho <- d2_rho * t + d_rho
       d_rho <- d_rho * t + prob
-      prob <- prob * t + coefficients[, power]
+      prob <- prob * t + coefficients[[power]]
     }
     d2_rho <- 2 * d2_rho
     if (!all(prob > 0)) return(list(value = -Inf))

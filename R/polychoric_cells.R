@@ -89,7 +89,7 @@ polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL
 grid_shape <- function(rho, n_fine) {
   spread <- sqrt((1 - rho) * (1 + rho))
   step_width <- spread / abs(rho)
-  list(fine_width = pmin(grid_piece_width, grid_spread_pieces * spread), step_width = step_width,
+  list(fine_width = pmin.int(grid_piece_width, grid_spread_pieces * spread), step_width = step_width,
        stepped = rho != 0 & step_width < 0.3 * grid_piece_width & n_fine > 0)
 }
 
@@ -166,13 +166,14 @@ cell_log_masses <- function(a, b, rho, memo = NULL) {
 tables_log_masses <- function(cuts, variables, rho, memos = NULL) {
   n_cuts <- lengths(cuts)
   fine_is_b <- n_cuts[variables[2, ]] <= n_cuts[variables[1, ]]
-  fine <- ifelse(fine_is_b, variables[2, ], variables[1, ])
-  coarse <- ifelse(fine_is_b, variables[1, ], variables[2, ])
+  fine_row <- 1L + fine_is_b
+  fine <- variables[cbind(fine_row, seq_along(rho))]
+  coarse <- variables[cbind(3L - fine_row, seq_along(rho))]
   variance <- (1 - rho) * (1 + rho)
   shape <- grid_shape(rho, n_cuts[fine])
   largest <- vapply(cuts, function(cut) max(abs(cut), 0), 0)
   plain <- !shape$stepped & shape$fine_width == grid_piece_width &
-    pmax(largest[fine], largest[coarse]) + 2 <= grid_tail
+    pmax.int(largest[fine], largest[coarse]) + 2 <= grid_tail
   sides <- vector("list", length(cuts))
   shared <- unique(c(fine[plain], coarse[plain]))
   sides[shared] <- lapply(cuts[shared], function(cut) {

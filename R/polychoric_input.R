@@ -147,46 +147,56 @@ tabulated_per_pass <- 30000
 # tables of a first column are tabulated together, in blocks of partners
 # of at most tabulated_per_pass values: each partner's codes, shifted past
 # the categories of the partners before it, plus the first column's code
-# times the span of the block's categories index the cells of the block's
+# times the span of the partners' categories index the cells of their
 # (transposed) tables laid end to end. A missing code makes the index
 # missing, which tabulation leaves out.
 pair_tables <- function(columns, pairs, weights = NULL) {
-  sizes <- vapply(columns, function(column) length(column$labels), 0L)
+  sizes <- vapply(columns, function(column) length(column$labels), 0L, USE.NAMES = FALSE)
   rows <- sizes[pairs[, 1]]
   table_columns <- sizes[pairs[, 2]]
   size <- rows * table_columns
-  counts <- double(sum(size))
-  used <- sort(unique(as.vector(pairs)))
-  ends <- integer(length(columns))
-  ends[used] <- cumsum(sizes[used])
-  starts <- ends - sizes
-  shifted <- lapply(seq_along(columns), function(v) if (v %in% used) columns[[v]]$codes + starts[v])
-  n <- length(columns[[used[1]]]$codes)
   table_start <- cumsum(size) - size
-  for (these in split(seq_len(nrow(pairs)), pairs[, 1])) {
+  counts <- double(sum(size))
+  partner_columns <- sort(unique(pairs[, 2]))
+  ends <- integer(length(columns))
+  ends[partner_columns] <- cumsum(sizes[partner_columns])
+  starts <- ends - sizes
+  shifted <- list()
+  shifted[partner_columns] <- lapply(partner_columns, function(v) columns[[v]]$codes + starts[v])
+  for (these in runs(pairs[, 1])) {
     first <- columns[[pairs[these[1], 1]]]
     k1 <- length(first$labels)
     partners <- pairs[these, 2]
-    # Blocks whose cells stay well within the integers.
-    block <- (seq_along(partners) - 1L) %/% max(1L, tabulated_per_pass %/% n) +
-      ends[partners] * as.double(k1) %/% 2^29 * length(partners)
-    for (in_block in split(seq_along(partners), block)) {
-      partner <- partners[in_block]
-      base <- starts[partner[1]]
-      span <- ends[partner[length(partner)]] - base
-      cells <- unlist(shifted[partner], use.names = FALSE) + (span * (first$codes - 1L) - base)
-      tabulated <- weighted_tabulate(cells, span * k1, if (!is.null(weights)) {
-        rep.int(weights, length(partner))
-      })
-      # Cell (i, j) of the table of partner p is cell j of p's categories
-      # in row i of the block's.
-      k2 <- sizes[partner]
-      at <- rep.int(starts[partner] - base, k1 * k2) + rep(sequence(k2), each = k1) +
-        span * (rep.int(seq_len(k1), sum(k2)) - 1L)
-      counts[table_start[these[in_block[1]]] + seq_along(at)] <- tabulated[at]
+    per_block <- max(1L, tabulated_per_pass %/% length(first$codes))
+    # Groups of partners whose cells stay well within the integers.
+    for (group in runs(ends[partners] * as.double(k1) %/% 2^29)) {
+      base <- starts[partners[group[1]]]
+      span <- ends[partners[group[length(group)]]] - base
+      offset <- span * first$codes - (span + base)
+      for (block in runs((seq_along(group) - 1L) %/% per_block)) {
+        partner <- partners[group[block]]
+        cells <- unlist(shifted[partner], use.names = FALSE) + offset
+        tabulated <- weighted_tabulate(cells, span * k1, if (!is.null(weights)) {
+          rep.int(weights, length(partner))
+        })
+        # Cell (i, j) of the table of a partner is cell j of the partner's
+        # categories in row i of the group's.
+        k2 <- sizes[partner]
+        at <- rep.int(starts[partner] - base, k1 * k2) + rep(sequence(k2), each = k1) +
+          span * (rep.int(seq_len(k1), sum(k2)) - 1L)
+        counts[table_start[these[group[block[1]]]] + seq_along(at)] <- tabulated[at]
+      }
     }
   }
   list(counts = counts, rows = rows, columns = table_columns)
+}
+
+# The positions of the runs of equal values of a vector, a list.
+runs <- function(x) {
+  n <- length(x)
+  starts <- which(c(n > 0, x[-1] != x[-n]))
+  ends <- c(starts[-1] - 1L, n)
+  lapply(seq_along(starts), function(i) starts[i]:ends[i])
 }
 
 # Tables laid end to end: the cells of each table column by column

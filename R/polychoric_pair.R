@@ -82,8 +82,8 @@ boundary_logliks <- function(set, direction) {
   column <- if (direction > 0) list(edges$edges[at], edges$edges[at + 1L]) else {
     list(-edges$edges[at + 1L], -edges$edges[at])
   }
-  lower <- pmax(row_lower, column[[1]])
-  upper <- pmin(row_upper, column[[2]])
+  lower <- pmax.int(row_lower, column[[1]])
+  upper <- pmin.int(row_upper, column[[2]])
   met <- lower < upper
   terms <- rep(-Inf, length(met))
   terms[met] <- cells$n[met] * log(normal_between(lower[met], upper[met]))
@@ -126,7 +126,7 @@ boundary_direction <- function(counts) {
 fixed_boundary_direction <- function(set, loglik) {
   up <- boundary_logliks(set, 1)
   down <- boundary_logliks(set, -1)
-  ifelse(pmax(up, down) >= loglik, ifelse(up >= down, 1, -1), 0)
+  ifelse(pmax.int(up, down) >= loglik, ifelse(up >= down, 1, -1), 0)
 }
 
 # Log-likelihood of a table at thresholds a, b and correlation rho, with
@@ -217,8 +217,8 @@ two_step_likelihood <- function(set, memos = NULL) {
   squares <- x * x + y * y
   corner_at <- function(i, j) {
     table_a <- n_a[cell_table]
-    ifelse(i >= 1L & i <= table_a & j >= 1L & j <= n_b[cell_table],
-           corners_start[cell_table] + i + (j - 1L) * table_a, 0L)
+    (corners_start[cell_table] + i + (j - 1L) * table_a) *
+      (i >= 1L & i <= table_a & j >= 1L & j <= n_b[cell_table])
   }
   row <- cells$row
   column <- cells$column
@@ -242,9 +242,10 @@ two_step_likelihood <- function(set, memos = NULL) {
     # run fastest.
     table <- rep.int(seq_along(far), cells_per_table[far])
     size <- lengths(log_mass)
-    at <- (cumsum(size) - size)[table] + ifelse(
-      masses$fine_is_b[table], column[cells] + (row[cells] - 1L) * set$columns[far][table],
-      row[cells] + (column[cells] - 1L) * set$rows[far][table])
+    transposed <- masses$fine_is_b[table]
+    at <- (cumsum(size) - size)[table] +
+      transposed * (column[cells] + (row[cells] - 1L) * set$columns[far][table]) +
+      (!transposed) * (row[cells] + (column[cells] - 1L) * set$rows[far][table])
     exp(unlist(log_mass, use.names = FALSE)[at] - log_total[table])
   }
   # The anchors: each table's rho and reach, and the coefficients of the
@@ -271,7 +272,7 @@ two_step_likelihood <- function(set, memos = NULL) {
       drop(matrix(c(density[[power]], 0)[at], ncol = 4) %*% c(1, -1, -1, 1)) / power
     }))
     # Where the last two terms reach the rounding of the probability.
-    reach <- pmin((.Machine$double.eps * prob /
+    reach <- pmin.int((.Machine$double.eps * prob /
                      abs(coefficients[[series_order]]))^(1 / (series_order - 1)),
                   (.Machine$double.eps * prob /
                      abs(coefficients[[series_order + 1]]))^(1 / series_order))
@@ -279,7 +280,7 @@ two_step_likelihood <- function(set, memos = NULL) {
     for (power in seq_along(coefficients)) {
       anchor$coefficients[[power]][cells] <- coefficients[[power]]
     }
-    anchor$reach[far] <- pmin(vapply(seq_along(far), function(i) {
+    anchor$reach[far] <- pmin.int(vapply(seq_along(far), function(i) {
       min(reach[(ends[i] - cells_per_table[far[i]] + 1L):ends[i]])
     }, 0), (1 - abs(rho[far])) / 4)
     anchor$rho[far] <- rho[far]
@@ -382,13 +383,13 @@ start_correlations <- function(set) {
   density_lo <- dnorm(lo)
   density_hi <- dnorm(hi)
   score <- (density_lo - density_hi) / normal_between(lo, hi)
-  # Differences over each category of a function of its edges times the
-  # density, which is 0 at the infinite ones.
-  across <- function(f_lo, f_hi) {
-    ifelse(is.finite(lo), f_lo * density_lo, 0) - ifelse(is.finite(hi), f_hi * density_hi, 0)
-  }
-  moments <- block_sums(score * cbind(density_lo - density_hi, across(lo, hi),
-                                      across(lo^2 - 1, hi^2 - 1)), as.vector(rbind(set$rows, set$columns)))
+  # Differences over each category of functions of its edges times the
+  # density, which is 0 at the infinite edges (taken as 0 there).
+  lo[!is.finite(lo)] <- 0
+  hi[!is.finite(hi)] <- 0
+  moments <- block_sums(score * cbind(density_lo - density_hi, lo * density_lo - hi * density_hi,
+                                      (lo^2 - 1) * density_lo - (hi^2 - 1) * density_hi),
+                        as.vector(rbind(set$rows, set$columns)))
   coefficient <- moments[2 * seq_len(m) - 1, , drop = FALSE] * moments[2 * seq_len(m), , drop = FALSE] /
     rep(c(1, 2, 6), each = m)
   cells <- set_cells(set)
@@ -398,10 +399,10 @@ start_correlations <- function(set) {
   covariance <- block_sums(cbind(products, cells$n), cells$per_table)
   covariance <- covariance[, 1] / covariance[, 2]
   r <- covariance / coefficient[, 1]
-  for (newton in 1:4) {
+  for (step in 1:4) {
     r <- r - (coefficient[, 1] * r + coefficient[, 2] * r^2 + coefficient[, 3] * r^3 - covariance) /
       (coefficient[, 1] + 2 * coefficient[, 2] * r + 3 * coefficient[, 3] * r^2)
-    r <- pmax(-0.95, pmin(0.95, r))
+    r <- pmax.int(-0.95, pmin.int(0.95, r))
   }
   ifelse(is.finite(r), r, 0)
 }
@@ -583,8 +584,8 @@ maximise_correlation <- function(likelihood, rho, n, options, reach = Inf) {
   z <- atanh(rho)
   search <- newton_ascent(z, function(z) likelihood(tanh(z)),
                           tolerance = options$tolerance * n, max_steps = options$max_iterations,
-                          max_step = 2, lower = pmax(-search_limit, z - reach),
-                          upper = pmin(search_limit, z + reach))
+                          max_step = 2, lower = pmax.int(-search_limit, z - reach),
+                          upper = pmin.int(search_limit, z + reach))
   list(fit = search$at, iterations = search$iterations, converged = search$converged,
        at_limit = search$at_bound, message = search$message)
 }

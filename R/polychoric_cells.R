@@ -89,7 +89,8 @@ polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL
 grid_shape <- function(rho, n_fine) {
   spread <- sqrt((1 - rho) * (1 + rho))
   step_width <- spread / abs(rho)
-  list(fine_width = pmin.int(grid_piece_width, grid_spread_pieces * spread), step_width = step_width,
+  list(fine_width = pmin.int(grid_piece_width, grid_spread_pieces * spread),
+       step_width = step_width,
        stepped = rho != 0 & step_width < 0.3 * grid_piece_width & n_fine > 0)
 }
 

@@ -254,22 +254,20 @@ fit_pair_chunk <- function(chunk, method, std_err, options, progress = NULL) {
     }))
   } else if (method == "two-step") {
     tables <- unpack_tables(chunk$tables)
-    # Thresholds go back only when they are the pair's own.
-    own <- is.null(chunk$cuts)
-    set <- if (own) {
-      table_set(tables, unlist(lapply(table_matrices(tables), table_margins), recursive = FALSE))
-    } else table_set(tables, unname(chunk$cuts), chunk$variables)
+    # Without global thresholds, each table's margins' go back with it.
+    margins <- if (is.null(chunk$cuts)) lapply(table_matrices(tables), table_margins)
+    set <- if (is.null(margins)) {
+      table_set(tables, unname(chunk$cuts), chunk$variables)
+    } else table_set(tables, unlist(margins, recursive = FALSE))
     fitted <- fit_tables(set, chunk$fixed, std_err, options)
-    if (own) {
-      thresholds <- lapply(seq_along(tables$rows), function(k) set$cuts[set$variables[, k]])
-      thresholds[is.na(fitted$convergence)] <- list(NULL)
-      fitted$thresholds <- thresholds
+    if (!is.null(margins)) {
+      margins[is.na(fitted$convergence)] <- list(NULL)
+      fitted$thresholds <- margins
     }
     fitted
   } else {
     fit_columns(Map(fit_table, table_matrices(unpack_tables(chunk$tables)), method, std_err,
-                    list(options),
-                    list(NULL), chunk$fixed))
+                    list(options), list(NULL), chunk$fixed))
   }
   if (!is.null(progress)) utils::setTxtProgressBar(progress, utils::getTxtProgressBar(progress) + 1)
   pack_fits(fits)

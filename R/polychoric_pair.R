@@ -273,9 +273,9 @@ two_step_likelihood <- function(set, memos = NULL) {
     }))
     # Where the last two terms reach the rounding of the probability.
     reach <- pmin.int((.Machine$double.eps * prob /
-                     abs(coefficients[[series_order]]))^(1 / (series_order - 1)),
-                  (.Machine$double.eps * prob /
-                     abs(coefficients[[series_order + 1]]))^(1 / series_order))
+                         abs(coefficients[[series_order]]))^(1 / (series_order - 1)),
+                      (.Machine$double.eps * prob /
+                         abs(coefficients[[series_order + 1]]))^(1 / series_order))
     ends <- cumsum(cells_per_table[far])
     for (power in seq_along(coefficients)) {
       anchor$coefficients[[power]][cells] <- coefficients[[power]]
@@ -390,8 +390,8 @@ start_correlations <- function(set) {
   moments <- block_sums(score * cbind(density_lo - density_hi, lo * density_lo - hi * density_hi,
                                       (lo^2 - 1) * density_lo - (hi^2 - 1) * density_hi),
                         as.vector(rbind(set$rows, set$columns)))
-  coefficient <- moments[2 * seq_len(m) - 1, , drop = FALSE] * moments[2 * seq_len(m), , drop = FALSE] /
-    rep(c(1, 2, 6), each = m)
+  coefficient <- moments[2 * seq_len(m) - 1, , drop = FALSE] *
+    moments[2 * seq_len(m), , drop = FALSE] / rep(c(1, 2, 6), each = m)
   cells <- set_cells(set)
   first <- cumsum(c(0L, as.vector(rbind(set$rows, set$columns))))
   products <- cells$n * score[first[2 * cells$table - 1] + cells$row] *

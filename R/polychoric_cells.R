@@ -56,45 +56,62 @@ quadrature_side <- function(breaks, thresholds, width) {
 # its pieces are graded down. The fine side is the variable with fewer
 # thresholds, which keeps the number of such steps small.
 polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL) {
-  spread <- sqrt((1 - rho) * (1 + rho))
-  fine_width <- min(grid_piece_width, grid_spread_pieces * spread)
-  step_width <- spread / abs(rho)
-  stepped <- rho != 0 && step_width < 0.3 * grid_piece_width && length(fine_thresholds)
+  shape <- grid_shape(rho, length(fine_thresholds))
   # Without steps the grid depends on rho only through the fine side's
   # piece width, which moderate correlations leave at its largest.
-  if (!stepped && !is.null(memo)) {
-    key <- list(coarse_thresholds, fine_thresholds, fine_width)
+  if (!shape$stepped && !is.null(memo)) {
+    key <- list(coarse_thresholds, fine_thresholds, shape$fine_width)
     if (identical(memo$plain$key, key)) return(memo$plain$grid)
   }
-  limit <- max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
+  limit <- grid_limit(coarse_thresholds, fine_thresholds)
   fine_breaks <- c(-limit, fine_thresholds, limit)
-  fine <- if (fine_width == grid_piece_width) {
-    plain_side(fine_breaks, fine_thresholds, fine_width)
-  } else remembered_side(memo, "fine", fine_breaks, fine_thresholds, fine_width)
+  fine <- if (shape$fine_width == grid_piece_width) {
+    plain_side(fine_breaks, fine_thresholds, grid_piece_width)
+  } else remembered_side(memo, "fine", fine_breaks, fine_thresholds, shape$fine_width)
   coarse_breaks <- c(-limit, coarse_thresholds, limit)
-  coarse <- if (stepped) {
-    offsets <- c(-rev(grid_step_breaks[-1]), grid_step_breaks) * step_width
+  coarse <- if (shape$stepped) {
+    offsets <- c(-rev(grid_step_breaks[-1]), grid_step_breaks) * shape$step_width
     steps <- rep.int(offsets, length(fine_thresholds)) +
       rep(fine_thresholds / rho, each = length(offsets))
     coarse_breaks <- sort.int(c(coarse_breaks, steps[abs(steps) < limit]), method = "quick")
     remembered_side(memo, "coarse", coarse_breaks, coarse_thresholds, grid_piece_width)
   } else plain_side(coarse_breaks, coarse_thresholds, grid_piece_width)
   grid <- list(fine = fine, coarse = coarse)
-  if (!stepped && !is.null(memo)) memo$plain <- list(key = key, grid = grid)
+  if (!shape$stepped && !is.null(memo)) memo$plain <- list(key = key, grid = grid)
   grid
+}
+
+# The fine side's piece width, the width of the coarse side's steps and
+# whether it has any, at correlations rho with `n_fine` fine-side
+# thresholds; vectorised. A grid is plain, both sides of the widest pieces
+# and without steps, when the width is grid_piece_width and there are no
+# steps.
+grid_shape <- function(rho, n_fine) {
+  spread <- sqrt((1 - rho) * (1 + rho))
+  step_width <- spread / abs(rho)
+  list(fine_width = pmin.int(grid_piece_width, grid_spread_pieces * spread),
+       step_width = step_width,
+       stepped = rho != 0 & step_width < 0.3 * grid_piece_width & n_fine > 0)
+}
+
+# Where the grid's sides end.
+grid_limit <- function(coarse_thresholds, fine_thresholds) {
+  max(grid_tail, abs(coarse_thresholds) + 2, abs(fine_thresholds) + 2)
 }
 
 # Sides of the widest pieces without steps, kept by their breaks and width:
 # such a side depends on one variable's thresholds alone, which a matrix
-# meets in every pair of that variable. Cleared when it holds many.
+# meets in every pair of that variable. Cleared when it holds many. Found
+# under a sum of the breaks with irrational weights, and checked against
+# the breaks and width kept with the side.
 plain_sides <- new.env(parent = emptyenv())
 
 plain_side <- function(breaks, thresholds, width) {
-  key <- paste(sprintf("%a", c(width, breaks)), collapse = " ")
+  key <- sprintf("%a", sum(breaks * sqrt(seq_along(breaks) + 1)) + pi * width)
   side <- plain_sides[[key]]
-  if (is.null(side)) {
+  if (is.null(side) || !identical(side$breaks, breaks) || side$width != width) {
     if (length(plain_sides) >= 4096) rm(list = ls(plain_sides), envir = plain_sides)
-    side <- quadrature_side(breaks, thresholds, width)
+    side <- c(quadrature_side(breaks, thresholds, width), list(breaks = breaks, width = width))
     assign(key, side, envir = plain_sides)
   }
   side
@@ -116,44 +133,69 @@ remembered_side <- function(memo, name, breaks, thresholds, width) {
 
 # Log probabilities of the cells of thresholds a (rows) and b (columns) at
 # correlation rho, |rho| < 1: a matrix of (length(a) + 1) x (length(b) + 1).
-# The bivariate normal log density is, up to a constant,
-# -x^2 / (2 s^2) - y^2 / (2 s^2) + (rho / s^2) x y: the first two terms go
-# into the log weights, the last is the bilinear term. Each cell's mass is
-# divided by the grid's total, so the constant cancels and the
-# probabilities sum to 1; every cell holds pairs, so each is positive.
-# `memo` keeps the grid's sides from one call to the next (see
-# remembered_side()).
+# Each cell's mass is divided by the grid's total, so the constant of the
+# density cancels and the probabilities sum to 1; every cell holds pairs,
+# so each is positive. `memo` keeps the grid's sides from one call to the
+# next (see remembered_side()).
 cell_log_probabilities <- function(a, b, rho, memo = NULL) {
-  fine_is_b <- length(b) <= length(a)
-  grid <- if (fine_is_b) polychoric_grid(a, b, rho, memo) else polychoric_grid(b, a, rho, memo)
-  variance <- (1 - rho) * (1 + rho)
-  u <- grid$fine
-  v <- grid$coarse
-  log_mass <- kernel_bilinear_cells(
-    log_weight_u = u$log_weight - u$square / (2 * variance),
-    log_weight_v = v$log_weight - v$square / (2 * variance),
-    u = u$point, v = v$point, interaction = rho / variance,
-    score_u = u$no_scores, score_v = v$no_scores,
-    score_interaction = numeric(0), cell_u = u$cell, cell_v = v$cell,
-    n_cells_u = u$n_cells, n_cells_v = v$n_cells)[, 1]
+  log_mass <- cell_log_masses(a, b, rho, memo)
   largest <- max(log_mass)
-  log_prob <- matrix(log_mass - (largest + log(sum(exp(log_mass - largest)))),
-                     u$n_cells, v$n_cells)
-  if (fine_is_b) t(log_prob) else log_prob
+  log_mass - (largest + log(sum(exp(log_mass - largest))))
 }
 
-# The log-likelihood at rho = 1 or -1 (`sign`), where the latent variables
-# coincide (or are opposite), of `counts` in the cells in rows `i` and
-# columns `j` of the table of thresholds a and b: each cell's probability is
-# the normal mass where the line crosses it, and -Inf when it misses one.
-boundary_cells_loglik <- function(counts, a, b, sign, i, j) {
-  ea <- c(-Inf, a, Inf)
-  eb <- if (sign > 0) c(-Inf, b, Inf) else -c(Inf, rev(b), -Inf)
-  if (sign < 0) j <- length(eb) - j
-  lower <- pmax(ea[i], eb[j])
-  upper <- pmin(ea[i + 1], eb[j + 1])
-  if (!all(lower < upper)) return(-Inf)
-  sum(counts * log(normal_between(lower, upper)))
+# The logs of the masses of the cells on the grid, up to a constant: a
+# matrix as cell_log_probabilities() returns.
+cell_log_masses <- function(a, b, rho, memo = NULL) {
+  masses <- tables_log_masses(list(a, b), matrix(1:2, 2), rho, list(memo))
+  if (masses$fine_is_b) {
+    t(matrix(masses$log_mass[[1]], length(b) + 1, length(a) + 1))
+  } else matrix(masses$log_mass[[1]], length(a) + 1, length(b) + 1)
+}
+
+# The logs of the masses of the cells on the grid, up to a constant, of
+# tables at correlations rho, through the bilinear cell kernel: the
+# bivariate normal log density is, up to a constant, -x^2 / (2 s^2) -
+# y^2 / (2 s^2) + (rho / s^2) x y; the first two terms go into the log
+# weights, the last is the bilinear term. Table k's rows are cut at
+# cuts[[variables[1, k]]] and its columns at cuts[[variables[2, k]]].
+# Each table's masses (`log_mass`, a list) come as the kernel gives them,
+# the categories of the fine side fastest, and `fine_is_b` says whether
+# that side is the columns'. Plain grids (see grid_shape()) within the
+# normal tails are made of sides of one variable each, built once for all
+# tables; the others come from polychoric_grid() with the table's memo
+# (`memos`, a list, or NULL).
+tables_log_masses <- function(cuts, variables, rho, memos = NULL) {
+  n_cuts <- lengths(cuts)
+  fine_is_b <- n_cuts[variables[2, ]] <= n_cuts[variables[1, ]]
+  fine_row <- 1L + fine_is_b
+  fine <- variables[cbind(fine_row, seq_along(rho))]
+  coarse <- variables[cbind(3L - fine_row, seq_along(rho))]
+  variance <- (1 - rho) * (1 + rho)
+  shape <- grid_shape(rho, n_cuts[fine])
+  largest <- vapply(cuts, function(cut) max(abs(cut), 0), 0)
+  plain <- !shape$stepped & shape$fine_width == grid_piece_width &
+    pmax.int(largest[fine], largest[coarse]) + 2 <= grid_tail
+  sides <- vector("list", length(cuts))
+  shared <- unique(c(fine[plain], coarse[plain]))
+  sides[shared] <- lapply(cuts[shared], function(cut) {
+    plain_side(c(-grid_tail, cut, grid_tail), cut, grid_piece_width)
+  })
+  log_mass <- vector("list", length(rho))
+  for (k in seq_along(rho)) {
+    grid <- if (plain[k]) list(fine = sides[[fine[k]]], coarse = sides[[coarse[k]]]) else {
+      polychoric_grid(cuts[[coarse[k]]], cuts[[fine[k]]], rho[k], memos[[k]])
+    }
+    u <- grid$fine
+    v <- grid$coarse
+    log_mass[[k]] <- kernel_bilinear_cells(
+      log_weight_u = u$log_weight - u$square / (2 * variance[k]),
+      log_weight_v = v$log_weight - v$square / (2 * variance[k]),
+      u = u$point, v = v$point, interaction = rho[k] / variance[k],
+      score_u = u$no_scores, score_v = v$no_scores,
+      score_interaction = numeric(0), cell_u = u$cell, cell_v = v$cell,
+      n_cells_u = u$n_cells, n_cells_v = v$n_cells)[, 1]
+  }
+  list(log_mass = log_mass, fine_is_b = fine_is_b)
 }
 
 # The probabilities of the categories of a standard normal cut at
@@ -226,3 +268,42 @@ t_threshold_jacobian <- function(a, b, rho) {
   transposed[order, , drop = FALSE]
 }
 
+
+# Taylor coefficients in t of the bivariate normal density at corners
+# (x, y) at correlation rho + t, to t^order: a list with a vector over the
+# corners for each power, from `product` = x y, `squares` = x^2 + y^2 and
+# the correlation of each corner (|rho| < 1). With a = 1 - rho and
+# b = 1 + rho, the log density is -log(2 pi) - log(q) / 2 - N / (2 q),
+# q = (a - t)(b + t), N = squares - 2 product (rho + t), whose series are
+# closed forms: 1 / q = (1 / (a - t) + 1 / (b + t)) / 2 and
+# log q = log(a b) + log(1 - t / a) + log(1 + t / b); the density is the
+# exponential of that series, by the recurrence m F_m = sum_k k G_k F_(m-k).
+# The series converges for |t| < 1 - |rho|; the coefficients grow like
+# (1 - |rho|)^-m, and so do their rounding errors. Vectors rather than
+# matrices keep every allocation small, which the allocator serves from
+# memory it holds.
+corner_density_series <- function(product, squares, rho, order) {
+  # The coefficients of 1 / q and log q, for each distinct rho (a column
+  # per power).
+  distinct <- unique(rho)
+  at <- match(rho, distinct)
+  a <- 1 - distinct
+  b <- 1 + distinct
+  power <- 0:order
+  inverse <- (outer(a, -(power + 1), `^`) - outer(-b, -(power + 1), `^`)) / 2
+  log_q <- cbind(log(a * b), -(outer(a, -power[-1], `^`) + outer(-b, -power[-1], `^`)) /
+                   rep(power[-1], each = length(a)))
+  quadratic <- squares - 2 * product * rho
+  linear <- -2 * product
+  # k G_k, the exponent's coefficients times their power.
+  weighted <- lapply(seq_len(order), function(k) {
+    -k * (quadratic * inverse[at, k + 1] + linear * inverse[at, k] + log_q[at, k + 1]) / 2
+  })
+  series <- list(exp(-(quadratic * inverse[at, 1] + log_q[at, 1]) / 2 - log(2 * pi)))
+  for (m in seq_len(order)) {
+    total <- weighted[[1]] * series[[m]]
+    for (k in seq_len(m)[-1]) total <- total + weighted[[k]] * series[[m + 1 - k]]
+    series[[m + 1]] <- total / m
+  }
+  series
+}

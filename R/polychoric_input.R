@@ -134,16 +134,99 @@ weighted_tabulate <- function(codes, n_bins, weights = NULL) {
   counts
 }
 
-# The table of (weighted) counts of two coded variables over the
-# observations complete on both. With `drop`, categories that none of them
-# takes are left out.
-pair_table <- function(x, y, weights = NULL, drop = TRUE) {
-  kx <- length(x$labels)
-  ky <- length(y$labels)
-  # A missing code makes the cell missing, which tabulation leaves out.
-  counts <- matrix(weighted_tabulate(x$codes + kx * (y$codes - 1L), kx * ky, weights), kx, ky,
-                   dimnames = list(x$labels, y$labels))
-  if (drop) counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE] else counts
+# Values tabulated in one pass by pair_tables(), at most: vectors of
+# integers below 128 kB, which the allocator takes from memory it holds
+# (larger ones get fresh pages, whose first touch costs more than the
+# work).
+tabulated_per_pass <- 30000
+
+# The tables of (weighted) counts of pairs of coded ordinal columns (rows
+# of `pairs`, indices into `columns`, sorted by the first column and then
+# the second) over the observations complete on each pair, with every
+# category of both columns, laid end to end (see end_to_end()). The
+# tables of a first column are tabulated together, in blocks of partners
+# of at most tabulated_per_pass values: each partner's codes, shifted past
+# the categories of the partners before it, plus the first column's code
+# times the span of the partners' categories index the cells of their
+# (transposed) tables laid end to end. A missing code makes the index
+# missing, which tabulation leaves out.
+pair_tables <- function(columns, pairs, weights = NULL) {
+  sizes <- vapply(columns, function(column) length(column$labels), 0L, USE.NAMES = FALSE)
+  rows <- sizes[pairs[, 1]]
+  table_columns <- sizes[pairs[, 2]]
+  size <- rows * table_columns
+  table_start <- cumsum(size) - size
+  counts <- double(sum(size))
+  partner_columns <- sort(unique(pairs[, 2]))
+  ends <- integer(length(columns))
+  ends[partner_columns] <- cumsum(sizes[partner_columns])
+  starts <- ends - sizes
+  shifted <- list()
+  shifted[partner_columns] <- lapply(partner_columns, function(v) columns[[v]]$codes + starts[v])
+  for (these in runs(pairs[, 1])) {
+    first <- columns[[pairs[these[1], 1]]]
+    k1 <- length(first$labels)
+    partners <- pairs[these, 2]
+    per_block <- max(1L, tabulated_per_pass %/% length(first$codes))
+    # Groups of partners whose cells stay well within the integers.
+    for (group in runs(ends[partners] * as.double(k1) %/% 2^29)) {
+      base <- starts[partners[group[1]]]
+      span <- ends[partners[group[length(group)]]] - base
+      offset <- span * first$codes - (span + base)
+      for (block in runs((seq_along(group) - 1L) %/% per_block)) {
+        partner <- partners[group[block]]
+        cells <- unlist(shifted[partner], use.names = FALSE) + offset
+        tabulated <- weighted_tabulate(cells, span * k1, if (!is.null(weights)) {
+          rep.int(weights, length(partner))
+        })
+        # Cell (i, j) of the table of a partner is cell j of the partner's
+        # categories in row i of the group's.
+        k2 <- sizes[partner]
+        at <- rep.int(starts[partner] - base, k1 * k2) + rep(sequence(k2), each = k1) +
+          span * (rep.int(seq_len(k1), sum(k2)) - 1L)
+        counts[table_start[these[group[block[1]]]] + seq_along(at)] <- tabulated[at]
+      }
+    }
+  }
+  list(counts = counts, rows = rows, columns = table_columns)
+}
+
+# The positions of the runs of equal values of a vector, a list.
+runs <- function(x) {
+  n <- length(x)
+  starts <- which(c(n > 0, x[-1] != x[-n]))
+  ends <- c(starts[-1] - 1L, n)
+  lapply(seq_along(starts), function(i) starts[i]:ends[i])
+}
+
+# Tables laid end to end: the cells of each table column by column
+# (`counts`), table after table, and the numbers of `rows` and `columns`
+# of each.
+end_to_end <- function(tables) {
+  dims <- vapply(tables, dim, 0L[1:2])
+  list(counts = as.double(unlist(tables, use.names = FALSE)), rows = dims[1, ],
+       columns = dims[2, ])
+}
+
+# Tables laid end to end as a list of matrices.
+table_matrices <- function(tables) {
+  size <- tables$rows * tables$columns
+  start <- cumsum(size) - size
+  lapply(seq_along(size), function(k) {
+    matrix(tables$counts[start[k] + seq_len(size[k])], tables$rows[k], tables$columns[k])
+  })
+}
+
+# The tables `keep` (indices) of tables laid end to end.
+some_tables <- function(tables, keep) {
+  list(counts = tables$counts[end_to_end_parts(tables$rows * tables$columns, keep)],
+       rows = tables$rows[keep], columns = tables$columns[keep])
+}
+
+# The indices of parts `keep` of a vector made of parts of `sizes`
+# elements laid end to end.
+end_to_end_parts <- function(sizes, keep) {
+  sequence(sizes[keep], (cumsum(sizes) - sizes)[keep] + 1L)
 }
 
 # The table of two ordinal vectors over their complete observations, the
@@ -161,7 +244,9 @@ vectors_table <- function(x, y, weights, global, sampling = FALSE) {
     weights <- weights[weights > 0]
   }
   coded <- list(ordinal_codes(x, "\"x\""), ordinal_codes(y, "\"y\""))
-  counts <- pair_table(coded[[1]], coded[[2]], weights, drop = !global)
+  counts <- table_matrices(pair_tables(coded, matrix(1:2, 1), weights))[[1]]
+  dimnames(counts) <- list(coded[[1]]$labels, coded[[2]]$labels)
+  if (!global) counts <- counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
   total <- sum(counts)
   nobs <- if (sampling) sum(!is.na(coded[[1]]$codes) & !is.na(coded[[2]]$codes)) else total
   if (!global) return(list(counts = counts, nobs = nobs))

@@ -7,7 +7,7 @@
 
 # Pairs of ordinal columns per chunk, and ordinal partners per chunk of a
 # continuous column.
-tables_per_chunk <- 32
+tables_per_chunk <- 96
 partners_per_chunk <- 16
 
 # Eigenvalues below this are raised to it when a matrix is smoothed.
@@ -36,8 +36,8 @@ polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster,
                  ifelse(ordinal[pairs[, 1]] | ordinal[pairs[, 2]], "polyserial", "pearson"))
   fits <- fit_pairs(columns, pairs, kind, weights, settings, cluster)
   pair_names <- sprintf("%s-%s", variables[pairs[, 1]], variables[pairs[, 2]])
-  for (k in seq_along(fits)) {
-    for (text in fits[[k]]$warnings) {
+  for (k in which(lengths(fits$warnings) > 0)) {
+    for (text in fits$warnings[[k]]) {
       warning(sprintf("%s: %s", pair_names[k], text), call. = FALSE)
     }
   }
@@ -48,31 +48,29 @@ polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster,
     diag(m) <- diagonal
     m
   }
-  field <- function(name) vapply(fits, `[[`, 0, name)
-  rho <- fill(field("rho"), 1)
+  rho <- fill(fits$rho, 1)
   sampling <- settings$sampling && !is.null(weights)
   if (sampling) {
     # Sandwich standard errors; observations counted, not weighted.
-    for (k in which(field("convergence") == 0 & settings$std_err)) {
-      fits[[k]]$std_err <- sampling_std_err(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]],
-                                            fits[[k]]$rho, weights)
+    for (k in which(fits$convergence == 0 & settings$std_err)) {
+      fits$std_err[k] <- sampling_std_err(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]],
+                                          fits$rho[k], weights)
     }
-    fits <- Map(function(fit, k) {
-      fit$nobs <- observed_total(columns[pairs[k, ]], NULL)
-      fit
-    }, fits, seq_along(fits))
+    fits$nobs <- vapply(seq_len(nrow(pairs)), function(k) {
+      observed_total(columns[pairs[k, ]], NULL)
+    }, 0)
   }
-  std_err <- fill(if (settings$std_err) field("std_err") else NA_real_, NA)
-  nobs <- fill(field("nobs"), vapply(columns, function(column) {
+  std_err <- fill(if (settings$std_err) fits$std_err else NA_real_, NA)
+  nobs <- fill(fits$nobs, vapply(columns, function(column) {
     observed_total(list(column), if (!sampling) weights)
   }, 0))
   if (all(nobs <= .Machine$integer.max & nobs == round(nobs))) storage.mode(nobs) <- "integer"
-  convergence <- fill(as.integer(field("convergence")), NA_integer_, NA_integer_)
+  convergence <- fill(fits$convergence, NA_integer_, NA_integer_)
   estimator <- fill(kind, "", NA_character_)
   thresholds <- if (settings$thresholds == "global") {
     lapply(columns, function(column) column$thresholds %||% numeric(0))
   } else {
-    stats::setNames(lapply(fits, `[[`, "thresholds"), pair_names)
+    stats::setNames(fits$thresholds, pair_names)
   }
   checked <- checked_definite(rho, smooth)
   structure(checked$values, class = c("polychoric_matrix", "matrix", "array"),
@@ -102,79 +100,97 @@ sampling_std_err <- function(first, second, rho, weights) {
   sqrt(sum((weights * score)^2)) / sum(weights * score^2)
 }
 
-# The fits of all pairs, in the order of `pairs`: lists with rho,
-# std_err, convergence, warnings, nobs and, for pairwise thresholds, the
-# thresholds used (by variable). Tables of ordinal pairs and the ordinal
-# partners of each continuous column travel in chunks to the chunk engine;
-# pairs of continuous columns, a few sums each, are fitted here.
+# The fits of all pairs, in the order of `pairs`, as columns (see
+# fit_columns()), with the number of observations of each and, for
+# pairwise thresholds, the thresholds used (by variable). Tables of
+# ordinal pairs and the ordinal partners of each continuous column travel
+# in chunks to the chunk engine; pairs of continuous columns, a few sums
+# each, are fitted here.
 fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
   global <- settings$thresholds == "global"
-  fits <- vector("list", nrow(pairs))
+  n_pairs <- nrow(pairs)
+  fits <- list(rho = rep(NA_real_, n_pairs), std_err = rep(NA_real_, n_pairs),
+               convergence = rep(NA_integer_, n_pairs), nobs = rep(NA_real_, n_pairs),
+               warnings = vector("list", n_pairs), thresholds = vector("list", n_pairs))
+  # The fits `found` (columns) of the pairs `at`.
+  record <- function(at, found) {
+    for (name in c("rho", "std_err", "convergence", "nobs", "warnings")) {
+      fits[[name]][at] <<- found[[name]]
+    }
+    if (!is.null(found$thresholds)) fits$thresholds[at] <<- found$thresholds
+  }
   tabled <- table_chunks(columns, pairs, which(kind == "polychoric"), weights, settings)
   serial <- partner_chunks(columns, pairs, which(kind == "polyserial"), weights, global)
   chunks <- c(tabled$chunks, serial$chunks)
   plan <- c(tabled$plan, serial$plan)
   if (length(chunks)) {
     results <- run_pair_chunks(chunks, settings, cluster)
-    for (k in seq_along(results)) fits[plan[[k]]] <- unpack_fits(results[[k]])
+    for (k in seq_along(results)) record(plan[[k]], unpack_fits(results[[k]]))
   }
+  fits$nobs[tabled$pairs] <- tabled$nobs
   variables <- names(columns)
-  for (i in seq_along(tabled$pairs)) {
+  for (i in which(!vapply(fits$thresholds[tabled$pairs], is.null, TRUE))) {
     k <- tabled$pairs[i]
-    fits[[k]]$nobs <- tabled$nobs[i]
-    if (!is.null(fits[[k]]$thresholds)) {
-      fits[[k]]$thresholds <- stats::setNames(
-        Map(stats::setNames, fits[[k]]$thresholds,
-            lapply(dimnames(tabled$tables[[i]]), threshold_names)),
-        variables[pairs[k, ]])
-    }
+    fits$thresholds[[k]] <- stats::setNames(
+      Map(stats::setNames, fits$thresholds[[k]],
+          lapply(dimnames(tabled$tables[[i]]), threshold_names)),
+      variables[pairs[k, ]])
   }
   for (k in serial$pairs) {
-    if (!is.null(fits[[k]]$thresholds)) {
+    if (!is.null(fits$thresholds[[k]])) {
       ordinal <- vapply(columns[pairs[k, ]], `[[`, "", "type") == "ordinal"
-      names(fits[[k]]$thresholds) <- variables[pairs[k, ordinal]]
+      names(fits$thresholds[[k]]) <- variables[pairs[k, ordinal]]
     }
   }
   for (k in which(kind == "pearson")) {
-    fits[[k]] <- fit_continuous_pair(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]], weights,
-                                     global, settings)
+    record(k, fit_columns(list(fit_continuous_pair(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]],
+                                                   weights, global, settings))))
   }
-  lapply(fits, function(fit) {
-    if (!is.na(fit$convergence) && fit$nobs < few_observations) {
-      fit$warnings <- c(sprintf("only %s complete observations", format(fit$nobs)),
-                        fit$warnings)
-    }
-    fit
-  })
+  for (k in which(!is.na(fits$convergence) & fits$nobs < few_observations)) {
+    fits$warnings[k] <- list(c(sprintf("only %s complete observations", format(fits$nobs[k])),
+                               fits$warnings[[k]]))
+  }
+  fits
 }
 
 # The chunks of the pairs `tabled` of ordinal columns: their (corrected)
-# tables packed, with global thresholds their thresholds concatenated, and
+# tables packed, with global thresholds those of their variables, and
 # whether these differ from the tables' margins. Also the plan (the pairs
-# of each chunk), the tables and their numbers of observations.
+# of each chunk), the numbers of observations and, with pairwise
+# thresholds, the tables (with their categories as dimnames).
 table_chunks <- function(columns, pairs, tabled, weights, settings) {
   global <- settings$thresholds == "global"
-  tables <- lapply(tabled, function(k) {
-    pair_table(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]], weights, drop = !global)
-  })
-  nobs <- vapply(tables, sum, 0)
-  tables <- lapply(tables, corrected_table, settings$correct)
+  tables <- pair_tables(columns, pairs[tabled, , drop = FALSE], weights)
+  kept <- NULL
+  if (!global) {
+    # Without the categories that none of the pair's observations takes.
+    kept <- Map(function(counts, k) {
+      dimnames(counts) <- lapply(columns[pairs[k, ]], `[[`, "labels")
+      counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
+    }, table_matrices(tables), tabled)
+    tables <- end_to_end(kept)
+  }
+  nobs <- block_sums(tables$counts, tables$rows * tables$columns)[, 1]
+  tables$counts <- corrected_table(tables$counts, settings$correct)
   # Each variable's thresholds are the table's own when the pair has all
   # the observations of both.
   totals <- vapply(columns, function(column) observed_total(list(column), weights), 0)
   fixed <- nobs != totals[pairs[tabled, 1]] | nobs != totals[pairs[tabled, 2]]
   ranges <- chunk_ranges(length(tabled), tables_per_chunk)
   chunks <- lapply(ranges, function(range) {
-    list(tables = pack_tables(tables[range]),
-         thresholds = if (global) {
-           unlist(lapply(tabled[range], function(k) {
-             lapply(columns[pairs[k, ]], `[[`, "thresholds")
-           }), use.names = FALSE)
-         },
-         fixed = fixed[range])
+    chunk <- list(tables = pack_tables(some_tables(tables, range)), fixed = fixed[range])
+    if (global) {
+      # The thresholds of the chunk's variables, and the variables of each
+      # table among them.
+      ends <- t(pairs[tabled[range], , drop = FALSE])
+      variables <- unique(as.vector(ends))
+      chunk$cuts <- lapply(columns[variables], function(column) unname(column$thresholds))
+      chunk$variables <- matrix(match(ends, variables), 2)
+    }
+    chunk
   })
   list(chunks = chunks, plan = lapply(ranges, function(range) tabled[range]), pairs = tabled,
-       tables = tables, nobs = nobs)
+       tables = kept, nobs = nobs)
 }
 
 # The chunks of the pairs `serial` of an ordinal and a continuous column:
@@ -233,64 +249,63 @@ run_pair_chunks <- function(chunks, settings, cluster) {
 # pack_fits().
 fit_pair_chunk <- function(chunk, method, std_err, options, progress = NULL) {
   fits <- if (is.null(chunk$tables)) {
-    lapply(chunk$partners, function(partner) {
+    fit_columns(lapply(chunk$partners, function(partner) {
       fit_polyserial_pair(chunk$values, partner, chunk$moments, chunk$weights, std_err, options)
-    })
-  } else {
+    }))
+  } else if (method == "two-step") {
     tables <- unpack_tables(chunk$tables)
-    thresholds <- split_thresholds(chunk$thresholds, tables)
-    fits <- if (method == "two-step") {
-      fit_tables(tables, thresholds, chunk$fixed, std_err, options)
-    } else {
-      Map(fit_table, tables, method, std_err, list(options), thresholds, chunk$fixed)
+    # Without global thresholds, each table's margins' go back with it.
+    margins <- if (is.null(chunk$cuts)) lapply(table_matrices(tables), table_margins)
+    set <- if (is.null(margins)) {
+      table_set(tables, unname(chunk$cuts), chunk$variables)
+    } else table_set(tables, unlist(margins, recursive = FALSE))
+    fitted <- fit_tables(set, chunk$fixed, std_err, options)
+    if (!is.null(margins)) {
+      margins[is.na(fitted$convergence)] <- list(NULL)
+      fitted$thresholds <- margins
     }
-    # Thresholds go back only when they are the pair's own.
-    if (!is.null(chunk$thresholds)) fits <- lapply(fits, function(fit) fit[names(fit) != "thresholds"])
-    fits
+    fitted
+  } else {
+    fit_columns(Map(fit_table, table_matrices(unpack_tables(chunk$tables)), method, std_err,
+                    list(options), list(NULL), chunk$fixed))
   }
   if (!is.null(progress)) utils::setTxtProgressBar(progress, utils::getTxtProgressBar(progress) + 1)
   pack_fits(fits)
 }
 
-# The fits of a chunk, compact for the trip back from a worker (whose
-# answer then fits one socket write, see pack_tables()): a matrix with rows
-# rho, standard error, convergence code and number of observations (NA if
-# the caller has it) and a column per pair, the warnings of the pairs (by
-# position) that have any, and the thresholds of each pair, if any.
-pack_fits <- function(fits) {
-  warnings <- lapply(fits, `[[`, "warnings")
-  warned <- which(lengths(warnings) > 0)
-  thresholds <- lapply(fits, `[[`, "thresholds")
-  list(estimates = vapply(fits, function(fit) {
-         c(fit$rho, fit$std_err, fit$convergence, fit$nobs %||% NA_real_)
-       }, 0[1:4]),
-       warned = warned, warnings = warnings[warned],
+# The fits of pairs (a list of the records of fit_table() and the like)
+# as columns: rho, std_err, convergence, nobs (NA where a record has
+# none), warnings (a list) and the thresholds of each pair (a list), or
+# NULL when no record has any.
+fit_columns <- function(records) {
+  field <- function(name) vapply(records, function(fit) as.double(fit[[name]] %||% NA), 0)
+  thresholds <- lapply(records, `[[`, "thresholds")
+  list(rho = field("rho"), std_err = field("std_err"),
+       convergence = as.integer(field("convergence")), nobs = field("nobs"),
+       warnings = lapply(records, `[[`, "warnings"),
        thresholds = if (!all(vapply(thresholds, is.null, TRUE))) thresholds)
 }
 
-# The fits packed by pack_fits(), as a list per pair.
-unpack_fits <- function(packed) {
-  estimates <- packed$estimates
-  fits <- lapply(seq_len(ncol(estimates)), function(k) {
-    list(rho = estimates[1, k], std_err = estimates[2, k],
-         convergence = as.integer(estimates[3, k]), warnings = character(0),
-         nobs = estimates[4, k], thresholds = packed$thresholds[[k]])
-  })
-  fits[packed$warned] <- Map(function(fit, warnings) {
-    fit$warnings <- warnings
-    fit
-  }, fits[packed$warned], packed$warnings)
-  fits
+# The fits of a chunk (columns, see fit_columns()), compact for the trip
+# back from a worker (whose answer then fits one socket write, see
+# pack_tables()): a matrix with rows rho, standard error, convergence code
+# and number of observations (NA if the caller has it) and a column per
+# pair, the warnings of the pairs (by position) that have any, and the
+# thresholds of each pair, if any.
+pack_fits <- function(fits) {
+  warned <- which(lengths(fits$warnings) > 0)
+  list(estimates = rbind(fits$rho, fits$std_err, fits$convergence,
+                         fits$nobs %||% NA_real_, deparse.level = 0),
+       warned = warned, warnings = fits$warnings[warned], thresholds = fits$thresholds)
 }
 
-# The thresholds of each table of a chunk (a list of two vectors each)
-# from their concatenation; a list of NULL when there are none.
-split_thresholds <- function(thresholds, tables) {
-  if (is.null(thresholds)) return(vector("list", length(tables)))
-  sizes <- as.vector(vapply(tables, dim, 0L[1:2])) - 1L
-  pieces <- unname(split(thresholds, factor(rep.int(seq_along(sizes), sizes),
-                                            levels = seq_along(sizes))))
-  lapply(seq_along(tables), function(k) pieces[2 * k + (-1:0)])
+# The fits packed by pack_fits(), as columns.
+unpack_fits <- function(packed) {
+  estimates <- packed$estimates
+  warnings <- vector("list", ncol(estimates))
+  warnings[packed$warned] <- packed$warnings
+  list(rho = estimates[1, ], std_err = estimates[2, ], convergence = as.integer(estimates[3, ]),
+       nobs = estimates[4, ], warnings = warnings, thresholds = packed$thresholds)
 }
 
 # The polyserial fit of a continuous column and one ordinal partner over
@@ -378,7 +393,7 @@ smooth_correlation <- function(rho) {
   smoothed
 }
 
-# A chunk of tables packed for the trip to a worker: the number of tables,
+# Tables (laid end to end) packed for the trip to a worker: their number,
 # the rows and columns of each, then the counts, as unsigned integers of
 # the fewest bytes (1, 2 or 4, given first) that hold them all, or as
 # doubles (8) when a count is not a whole number below 2^31. A worker's
@@ -386,8 +401,8 @@ smooth_correlation <- function(rho) {
 # write, which spares it the wait (about 40 ms) that TCP's delayed
 # acknowledgement adds to messages written in several pieces.
 pack_tables <- function(tables) {
-  counts <- unlist(tables, use.names = FALSE)
-  values <- c(length(tables), vapply(tables, dim, 0L[1:2]), counts)
+  counts <- tables$counts
+  values <- c(length(tables$rows), rbind(tables$rows, tables$columns), counts)
   largest <- max(values)
   width <- if (any(counts != round(counts)) || largest >= 2^31) 8L else {
     if (largest < 2^8) 1L else if (largest < 2^16) 2L else 4L
@@ -397,7 +412,7 @@ pack_tables <- function(tables) {
   } else writeBin(as.integer(values), raw(), size = width, endian = "little"))
 }
 
-# The tables (matrices of counts, without names) of a packed chunk.
+# The tables (laid end to end) of a packed chunk.
 unpack_tables <- function(packed) {
   width <- as.integer(packed[1])
   values <- if (width == 8L) {
@@ -408,11 +423,8 @@ unpack_tables <- function(packed) {
   }
   n_tables <- values[1]
   dims <- matrix(as.integer(values[1 + seq_len(2 * n_tables)]), 2)
-  size <- dims[1, ] * dims[2, ]
-  start <- 1 + 2 * n_tables + cumsum(size) - size
-  lapply(seq_len(n_tables), function(k) {
-    matrix(as.double(values[start[k] + seq_len(size[k])]), dims[1, k], dims[2, k])
-  })
+  list(counts = as.double(values[-seq_len(1 + 2 * n_tables)]), rows = dims[1, ],
+       columns = dims[2, ])
 }
 
 # The asymptotic covariance of the univariate estimates (each ordinal

@@ -4,12 +4,95 @@
 # ones (two-step, with the univariate estimates fixed); the result of a pair
 # or table as the front end reports it.
 
-# The log-likelihood at rho = direction (1 or -1), in closed form.
+# Tables laid end to end (see end_to_end()) for the two-step searches of
+# many at once (a "set"), with the thresholds of their variables (`cuts`,
+# a list), the variables of each table's rows and columns (`variables`, a
+# row each, as indices into `cuts`), and the thresholds of each table's
+# rows and then of its columns, table after table (`thresholds`).
+table_set <- function(tables, cuts, variables = matrix(seq_along(cuts), 2)) {
+  c(tables, list(cuts = cuts, variables = variables,
+                 thresholds = unlist(cuts[as.vector(variables)], use.names = FALSE)))
+}
+
+# The set of tables `keep` (increasing) of a set.
+set_subset <- function(set, keep) {
+  c(some_tables(set, keep),
+    list(cuts = set$cuts, variables = set$variables[, keep, drop = FALSE],
+         thresholds = set$thresholds[end_to_end_parts(set$rows + set$columns - 2L, keep)]))
+}
+
+# Table k of a set: its counts (a matrix) and its thresholds (a list of
+# the rows' and the columns').
+set_table <- function(set, k) {
+  before <- seq_len(k - 1)
+  cells <- sum(set$rows[before] * set$columns[before]) + seq_len(set$rows[k] * set$columns[k])
+  list(counts = matrix(set$counts[cells], set$rows[k], set$columns[k]),
+       thresholds = set$cuts[set$variables[, k]])
+}
+
+# Sums of the rows of `values` (a vector or a matrix) over consecutive
+# blocks of `sizes` rows: a matrix with a row per block.
+block_sums <- function(values, sizes) {
+  kernel_group_sum(as.matrix(values), c(0, cumsum(sizes)))
+}
+
+# The total count of each table of a set.
+set_totals <- function(set) block_sums(set$counts, set$rows * set$columns)[, 1]
+
+# The observed cells of a set, table after table: the table, row and
+# column of each and its count, and their number in each table.
+set_cells <- function(set) {
+  size <- set$rows * set$columns
+  observed <- which(set$counts > 0)
+  table <- rep.int(seq_along(size), size)[observed]
+  local <- observed - (cumsum(size) - size)[table] - 1L
+  rows <- set$rows[table]
+  list(table = table, n = set$counts[observed], row = local %% rows + 1L,
+       column = local %/% rows + 1L, per_table = tabulate(table, length(size)))
+}
+
+# The edges of the categories of a set's tables: for each table -Inf, the
+# thresholds of its rows, Inf, then -Inf, those of its columns, Inf; and
+# where each table's edges start (row category i of table k lies between
+# edges start[k] + i and start[k] + i + 1, column category j between
+# start[k] + rows[k] + 1 + j and the next).
+set_edges <- function(set) {
+  n_edges <- set$rows + set$columns + 2L
+  start <- cumsum(n_edges) - n_edges
+  lower <- c(start + 1L, start + set$rows + 2L)
+  upper <- c(start + set$rows + 1L, start + n_edges)
+  edges <- double(sum(n_edges))
+  edges[lower] <- -Inf
+  edges[upper] <- Inf
+  edges[-c(lower, upper)] <- set$thresholds
+  list(edges = edges, start = start)
+}
+
+# The log-likelihood of each table of a set at rho = direction (1 or -1),
+# in closed form: each observed cell's probability is the normal mass where
+# the line x = direction * y crosses it, and the likelihood -Inf when the
+# line misses one.
+boundary_logliks <- function(set, direction) {
+  cells <- set_cells(set)
+  edges <- set_edges(set)
+  at <- edges$start[cells$table]
+  row_lower <- edges$edges[at + cells$row]
+  row_upper <- edges$edges[at + cells$row + 1L]
+  at <- at + set$rows[cells$table] + 1L + cells$column
+  column <- if (direction > 0) list(edges$edges[at], edges$edges[at + 1L]) else {
+    list(-edges$edges[at + 1L], -edges$edges[at])
+  }
+  lower <- pmax.int(row_lower, column[[1]])
+  upper <- pmin.int(row_upper, column[[2]])
+  met <- lower < upper
+  terms <- rep(-Inf, length(met))
+  terms[met] <- cells$n[met] * log(normal_between(lower[met], upper[met]))
+  block_sums(terms, cells$per_table)[, 1]
+}
+
+# The log-likelihood of a table at rho = direction (1 or -1).
 boundary_loglik <- function(counts, a, b, direction) {
-  observed <- which(counts > 0)
-  i <- (observed - 1L) %% nrow(counts) + 1L
-  j <- (observed - 1L) %/% nrow(counts) + 1L
-  boundary_cells_loglik(counts[observed], a, b, direction, i, j)
+  boundary_logliks(table_set(end_to_end(list(counts)), list(a, b)), direction)
 }
 
 # The direction, 1 or -1, of the boundary where the likelihood has its
@@ -35,14 +118,15 @@ boundary_direction <- function(counts) {
   if (on_path(counts)) 1 else if (on_path(counts[, ncol(counts):1, drop = FALSE])) -1 else 0
 }
 
-# The boundary direction with thresholds other than the table's margins
-# (each variable's thresholds from all its answers): the likelihood at
-# rho = +-1 is then not the saturated one, but finite when the line meets
-# every observed cell, and the supremum when it is at least `loglik`, the
-# searched maximum.
-fixed_boundary_direction <- function(counts, a, b, loglik) {
-  ends <- c(boundary_loglik(counts, a, b, 1), boundary_loglik(counts, a, b, -1))
-  if (max(ends) >= loglik) c(1, -1)[which.max(ends)] else 0
+# The boundary direction of each table of a set with thresholds other
+# than the tables' margins (each variable's thresholds from all its
+# answers): the likelihood at rho = +-1 is then not the saturated one, but
+# finite when the line meets every observed cell, and the supremum when it
+# is at least `loglik`, the searched maximum.
+fixed_boundary_direction <- function(set, loglik) {
+  up <- boundary_logliks(set, 1)
+  down <- boundary_logliks(set, -1)
+  ifelse(pmax.int(up, down) >= loglik, ifelse(up >= down, 1, -1), 0)
 }
 
 # Log-likelihood of a table at thresholds a, b and correlation rho, with
@@ -51,7 +135,9 @@ fixed_boundary_direction <- function(counts, a, b, loglik) {
 # estimate (when it is positive) and the expected one for the joint fit.
 # `memo` goes to cell_log_probabilities().
 table_likelihood <- function(counts, a, b, rho, joint, memo = NULL) {
-  if (!joint) return(two_step_likelihood(list(counts), list(list(a, b)), list(memo))(rho))
+  if (!joint) {
+    return(two_step_likelihood(table_set(end_to_end(list(counts)), list(a, b)), list(memo))(rho))
+  }
   log_prob <- cell_log_probabilities(a, b, rho, memo)
   prob <- exp(log_prob)
   observed <- counts > 0
@@ -73,157 +159,169 @@ table_likelihood <- function(counts, a, b, rho, joint, memo = NULL) {
        rho = rho, a = a, b = b)
 }
 
-# Evaluations of the two-step likelihood within this distance of the last
-# one through the kernel, relative to 1 - rho^2, take the cell
-# probabilities from their Taylor series there (to the third derivative,
-# all in closed form): the last steps of a search are far shorter, and the
-# series is then exact to rounding.
-taylor_reach <- 1e-5
+# The order of the Taylor series in rho of the cell probabilities that
+# the two-step search takes between evaluations through the kernel.
+series_order <- 12
 
 # The first search of a two-step fit, on the Taylor series at the start,
 # moves at most this far in atanh(rho).
 series_reach <- 0.1
 
-# The two-step log-likelihoods of tables (a list) as a function of their
-# correlations rho (a vector), with the thresholds of each (a list of
-# pairs of vectors) fixed: each table's log-likelihood, and their sum as
-# `value`, with the gradient and information in z = atanh(rho) of each (the
-# information of the sum is diagonal); with `series`, those of the Taylor
-# series of the cell probabilities at each table's last evaluation through
-# the kernel, wherever rho is (value -Inf where a cell's probability is not
-# positive). What does not change with rho is computed once: the observed
-# cells, the coordinates of the finite corners (a_i, b_j) and where the
-# corners of each cell lie among all edges, so that an evaluation is the
-# cell probabilities and a few vector operations over the cells of all
+# The two-step log-likelihoods of the tables of a set (see table_set()) as
+# a function of their correlations rho (a vector), with their thresholds
+# fixed: each table's log-likelihood, and their sum as `value`, with the
+# gradient and information in z = atanh(rho) of each (the information of
+# the sum is diagonal), and whether each table's cell probabilities were
+# exact (`exact`).
+#
+# The cell probabilities come from their Taylor series in rho (to
+# series_order, every derivative in closed form: see
+# corner_density_series()) at each table's last evaluation through the
+# kernel, its anchor. The series is used only as far from the anchor as its
+# last two terms stay below the rounding of every observed cell's
+# probability (and within a quarter of the distance to +-1), where it is
+# exact to rounding; a table whose rho is farther is evaluated through the
+# kernel again. With `series`, the series is used wherever rho is, once
+# every table has an anchor (value -Inf where a cell's probability is not
+# positive).
+#
+# What does not change with rho is computed once, for all tables
+# together: the observed cells, the coordinates of the finite corners
+# (a_i, b_j) and where the corners of each cell lie among all corners, so
+# that an evaluation is a few vector operations over the cells of all
 # tables. The sums run over the observed cells only: an empty cell's
 # probability may underflow to 0. `memos` (environments, one per table,
 # or NULL) keep each table's grids.
-two_step_likelihood <- function(tables, thresholds, memos = NULL) {
-  m <- length(tables)
-  memos <- memos %||% replicate(m, new.env(parent = emptyenv()), simplify = FALSE)
-  layout <- lapply(seq_len(m), function(k) {
-    a <- thresholds[[k]][[1]]
-    b <- thresholds[[k]][[2]]
-    observed <- which(tables[[k]] > 0)
-    # The corners over all edges (-Inf, a, Inf) x (-Inf, b, Inf), column by
-    # column; the density is 0 at an infinite edge. The upper-right corner
-    # of each observed cell among them.
-    rows <- length(a) + 2
-    list(observed = observed, n = tables[[k]][observed], rows = rows,
-         size = rows * (length(b) + 2), x = rep.int(a, length(b)), y = rep(b, each = length(a)),
-         interior = rep.int(seq_along(a) + 1L, length(b)) +
-           rep(seq_along(b) * rows, each = length(a)),
-         upper = (observed - 1L) %% (rows - 1L) + 2L +
-           ((observed - 1L) %/% (rows - 1L) + 1L) * rows)
-  })
-  part <- function(name) lapply(layout, `[[`, name)
-  cells_per_table <- lengths(part("observed"))
-  corners_per_table <- lengths(part("x"))
-  cell_table <- rep.int(seq_len(m), cells_per_table)
-  corner_table <- rep.int(seq_len(m), corners_per_table)
-  offset <- cumsum(vapply(layout, `[[`, 0, "size")) - vapply(layout, `[[`, 0, "size")
-  n_cells <- unlist(part("n"))
-  totals <- vapply(tables, sum, 0)
-  x <- unlist(part("x"))
-  y <- unlist(part("y"))
+two_step_likelihood <- function(set, memos = NULL) {
+  m <- length(set$rows)
+  n_a <- set$rows - 1L
+  n_b <- set$columns - 1L
+  cuts_at <- cumsum(n_a + n_b) - n_a - n_b
+  cells <- set_cells(set)
+  cell_table <- cells$table
+  n_cells <- cells$n
+  cells_per_table <- cells$per_table
+  totals <- set_totals(set)
+  # The finite corners (a_i, b_j) of each table, column by column, laid
+  # end to end, and the four corners of each observed cell among them (0
+  # for a corner on an infinite edge, where the density is 0).
+  n_corners <- n_a * n_b
+  corners_start <- cumsum(n_corners) - n_corners
+  corner_table <- rep.int(seq_len(m), n_corners)
+  corner <- sequence(n_corners) - 1L
+  i <- corner %% n_a[corner_table] + 1L
+  j <- corner %/% n_a[corner_table] + 1L
+  x <- set$thresholds[cuts_at[corner_table] + i]
+  y <- set$thresholds[cuts_at[corner_table] + n_a[corner_table] + j]
   product <- x * y
   squares <- x * x + y * y
-  interior <- unlist(part("interior")) + rep.int(offset, corners_per_table)
-  upper_upper <- unlist(part("upper")) + rep.int(offset, cells_per_table)
-  lower_upper <- upper_upper - 1L
-  upper_lower <- upper_upper - rep.int(vapply(layout, `[[`, 0, "rows"), cells_per_table)
-  lower_lower <- upper_lower - 1L
-  edges <- double(sum(vapply(layout, `[[`, 0, "size")))
-  # Corner values over all edges, differenced over each observed cell.
-  across <- function(values) {
-    edges[interior] <- values
-    edges[upper_upper] - edges[lower_upper] - edges[upper_lower] + edges[lower_lower]
+  corner_at <- function(i, j) {
+    table_a <- n_a[cell_table]
+    (corners_start[cell_table] + i + (j - 1L) * table_a) *
+      (i >= 1L & i <= table_a & j >= 1L & j <= n_b[cell_table])
   }
-  # Sums over the cells of each table, of each of the four columns of a
-  # matrix over the cells: the cells laid out in a zero-padded column per
-  # table.
-  widest <- max(cells_per_table)
-  padded_at <- sequence(cells_per_table) + rep.int((seq_len(m) - 1L) * widest, cells_per_table)
-  padded_at <- padded_at + rep((0:3) * (widest * m), each = length(padded_at))
-  padding <- array(0, c(widest, m, 4))
-  table_sums <- function(values) {
-    padding[padded_at] <- values
-    colSums(padding)
-  }
-  cells_of <- split(seq_along(cell_table), cell_table)
-  corner_density <- function(rho, variance) {
-    exp((2 * rho * product - squares) / (2 * variance)) / (2 * pi * sqrt(variance))
-  }
+  row <- cells$row
+  column <- cells$column
+  cell_corners <- cbind(corner_at(row, column), corner_at(row - 1L, column),
+                        corner_at(row, column - 1L), corner_at(row - 1L, column - 1L))
   cell_log_probability <- function(k, rho) {
-    cell_log_probabilities(thresholds[[k]][[1]], thresholds[[k]][[2]], rho, memos[[k]])
+    cuts <- set$cuts[set$variables[, k]]
+    cell_log_probabilities(cuts[[1]], cuts[[2]], rho, memos[[k]])
   }
-  anchor <- list(rho = rep(NA_real_, m))
-  function(rho, series = FALSE) {
-    variance <- (1 - rho) * (1 + rho)
-    delta <- (rho - anchor$rho)[cell_table]
-    if (series && !anyNA(delta)) {
-      # The cubic in delta and its first two derivatives.
-      prob <- anchor$prob + delta * (anchor$d1 + delta * (anchor$d2 / 2 + delta * anchor$d3 / 6))
-      if (!all(prob > 0)) return(list(value = -Inf))
-      d_rho <- anchor$d1 + delta * (anchor$d2 + delta * anchor$d3 / 2)
-      d2_rho <- anchor$d2 + delta * anchor$d3
-      log_prob <- log(prob)
-    } else {
-      # The bivariate normal density at the corners, whose differences over
-      # a cell are the derivative of its probability in rho, and its first
-      # two derivatives in rho: phi2 * h and phi2 * (h^2 + h') with
-      # h = rho / s^2 + (x - rho y)(y - rho x) / s^4, s^2 = 1 - rho^2.
-      r <- rho[corner_table]
-      v <- variance[corner_table]
-      density <- corner_density(r, v)
-      numerator <- (1 + r^2) * product - r * squares
-      h <- r / v + numerator / v^2
-      d_rho <- across(density)
-      d2_rho <- across(density * h)
-      near <- !is.na(delta) & abs(delta) <= (taylor_reach * variance)[cell_table]
-      prob <- log_prob <- double(length(n_cells))
-      if (any(near)) {
-        dn <- delta[near]
-        prob[near] <- anchor$prob[near] +
-          dn * (anchor$d1[near] + dn * (anchor$d2[near] / 2 + dn * anchor$d3[near] / 6))
-        log_prob[near] <- log(prob[near])
-      }
-      far <- unique(cell_table[!near])
-      if (length(far)) {
-        for (k in far) {
-          log_prob[cells_of[[k]]] <- cell_log_probability(k, rho[k])[layout[[k]]$observed]
-        }
-        cells <- unlist(cells_of[far], use.names = FALSE)
-        prob[cells] <- exp(log_prob[cells])
-        h_rho <- (1 + r^2 + 2 * r * product - squares) / v^2 + 4 * r * numerator / v^3
-        d3_rho <- across(density * (h * h + h_rho))
-        if (is.null(anchor$prob)) anchor$prob <- anchor$d1 <- anchor$d2 <- anchor$d3 <- prob
-        anchor$rho[far] <- rho[far]
-        anchor$prob[cells] <- prob[cells]
-        anchor$d1[cells] <- d_rho[cells]
-        anchor$d2[cells] <- d2_rho[cells]
-        anchor$d3[cells] <- d3_rho[cells]
-        anchor <<- anchor
-      }
+  # The probabilities of the observed cells `cells` of tables `far`
+  # through the kernel.
+  kernel_probabilities <- function(far, cells, rho) {
+    masses <- tables_log_masses(set$cuts, set$variables[, far, drop = FALSE], rho[far],
+                                memos[far])
+    log_mass <- masses$log_mass
+    largest <- vapply(log_mass, max, 0)
+    log_total <- largest + log(vapply(seq_along(far), function(i) {
+      sum(exp(log_mass[[i]] - largest[i]))
+    }, 0))
+    # Each observed cell among the kernel's, whose fine side's categories
+    # run fastest.
+    table <- rep.int(seq_along(far), cells_per_table[far])
+    size <- lengths(log_mass)
+    transposed <- masses$fine_is_b[table]
+    at <- (cumsum(size) - size)[table] +
+      transposed * (column[cells] + (row[cells] - 1L) * set$columns[far][table]) +
+      (!transposed) * (row[cells] + (column[cells] - 1L) * set$rows[far][table])
+    exp(unlist(log_mass, use.names = FALSE)[at] - log_total[table])
+  }
+  # The anchors: each table's rho and reach, and the coefficients of the
+  # series of its observed cells' probabilities (a vector over the cells
+  # for each power).
+  anchor <- list(rho = rep(NA_real_, m), reach = double(m),
+                 coefficients = rep(list(double(length(n_cells))), series_order + 1))
+  # The anchors of tables `far` moved to their rho: cell probabilities
+  # through the kernel, the other coefficients from the corner densities'
+  # series (the derivative of a cell's probability in rho is the
+  # difference over its corners of the density).
+  anchored <- function(far, rho) {
+    cells <- end_to_end_parts(cells_per_table, far)
+    corners <- end_to_end_parts(n_corners, far)
+    prob <- kernel_probabilities(far, cells, rho)
+    density <- corner_density_series(product[corners], squares[corners],
+                                     rho[corner_table[corners]], series_order - 1)
+    # Each cell's corners among `corners`, after which comes a zero.
+    position <- integer(length(corner_table) + 1L)
+    position[corners + 1L] <- seq_along(corners)
+    position[1] <- length(corners) + 1L
+    at <- position[cell_corners[cells, , drop = FALSE] + 1L]
+    coefficients <- c(list(prob), lapply(seq_len(series_order), function(power) {
+      drop(matrix(c(density[[power]], 0)[at], ncol = 4) %*% c(1, -1, -1, 1)) / power
+    }))
+    # Where the last two terms reach the rounding of the probability.
+    reach <- pmin.int((.Machine$double.eps * prob /
+                         abs(coefficients[[series_order]]))^(1 / (series_order - 1)),
+                      (.Machine$double.eps * prob /
+                         abs(coefficients[[series_order + 1]]))^(1 / series_order))
+    ends <- cumsum(cells_per_table[far])
+    for (power in seq_along(coefficients)) {
+      anchor$coefficients[[power]][cells] <- coefficients[[power]]
     }
+    anchor$reach[far] <- pmin.int(vapply(seq_along(far), function(i) {
+      min(reach[(ends[i] - cells_per_table[far[i]] + 1L):ends[i]])
+    }, 0), (1 - abs(rho[far])) / 4)
+    anchor$rho[far] <- rho[far]
+    anchor <<- anchor
+  }
+  function(rho, series = FALSE) {
+    delta <- rho - anchor$rho
+    if (!series || anyNA(delta)) {
+      far <- which(is.na(delta) | !(abs(delta) <= anchor$reach))
+      if (length(far)) anchored(far, rho)
+      delta <- rho - anchor$rho
+    }
+    # The polynomial and its first two derivatives at delta (Horner).
+    t <- delta[cell_table]
+    coefficients <- anchor$coefficients
+    prob <- coefficients[[series_order + 1]]
+    d_rho <- d2_rho <- 0
+    for (power in series_order:1) {
+      d2_rho <- d2_rho * t + d_rho
+      d_rho <- d_rho * t + prob
+      prob <- prob * t + coefficients[[power]]
+    }
+    d2_rho <- 2 * d2_rho
+    if (!all(prob > 0)) return(list(value = -Inf))
     ratio <- n_cells / prob
-    sums <- table_sums(cbind(n_cells * log_prob, ratio * d_rho, ratio * d2_rho,
-                             ratio * d_rho^2 / prob))
+    sums <- block_sums(cbind(n_cells * log(prob), ratio * d_rho, ratio * d2_rho,
+                             ratio * d_rho^2 / prob), cells_per_table)
     dz <- 1 - rho^2
     gradient <- sums[, 2] * dz
     # -d2 l / dz2 = -(l_rho_rho dz^2 + l_rho d2rho/dz2), d2rho/dz2 = -2 rho dz.
     information <- -((sums[, 3] - sums[, 4]) * dz^2 - 2 * rho * gradient)
     for (k in which(!(information > 0))) {
       # The expected information, over all cells.
-      a <- thresholds[[k]][[1]]
-      b <- thresholds[[k]][[2]]
       all_cells <- exp(cell_log_probability(k, rho[k]))
-      d_all <- corner_difference(corner_densities(a, b, rho[k])$density)
+      cuts <- set$cuts[set$variables[, k]]
+      d_all <- corner_difference(corner_densities(cuts[[1]], cuts[[2]], rho[k])$density)
       information[k] <- totals[k] * sum((d_all^2 / all_cells)[all_cells > 0]) * dz[k]^2
     }
     loglik <- sums[, 1]
     list(loglik = unname(loglik), value = sum(loglik), gradient = unname(gradient),
-         information = unname(information), rho = rho)
+         information = unname(information), rho = rho, exact = abs(delta) <= anchor$reach)
   }
 }
 
@@ -266,34 +364,47 @@ solve_small <- function(matrix, right = diag(nrow(matrix))) {
   if (is.null(answer) || !all(is.finite(answer))) NULL else answer
 }
 
-# Starting correlation, from the tetrachoric series: with each variable
-# scored by the mean of its latent normal within the category, the
-# covariance of the scores is sum_k rho^k / k! E[s_x He_k(X)] E[s_y He_k(Y)]
-# (He_k the Hermite polynomials). The series to k = 3, solved for rho by
-# Newton steps from its first term, is within about 0.01 of the estimate
-# for moderate correlations; kept away from the boundary. `x` and `y` are
-# the category_mean_moments() of the two variables.
-start_correlation <- function(counts, x, y) {
-  n <- sum(counts)
-  covariance <- sum(x$score * (counts %*% y$score)) / n
-  coefficient <- x$moments * y$moments / c(1, 2, 6)
-  r <- covariance / coefficient[1]
-  for (newton in 1:4) {
-    r <- r - (sum(coefficient * r^(1:3)) - covariance) / sum(coefficient * (1:3) * r^(0:2))
-    r <- max(-0.95, min(0.95, r))
+# Starting correlations of the tables of a set, from the tetrachoric
+# series: with each variable scored by the mean of its latent normal
+# within the category, the covariance of the scores is
+# sum_k rho^k / k! E[s_x He_k(X)] E[s_y He_k(Y)] (He_k the Hermite
+# polynomials). The series to k = 3, solved for rho by Newton steps from
+# its first term, is within about 0.01 of the estimate for moderate
+# correlations; kept away from the boundary.
+start_correlations <- function(set) {
+  m <- length(set$rows)
+  edges <- set_edges(set)
+  # The categories of each table's rows, then of its columns, by their
+  # lower edges; scores and moments of each such variable (2 per table).
+  upper_ends <- c(edges$start + set$rows + 1L, edges$start + set$rows + set$columns + 2L)
+  lower <- seq_along(edges$edges)[-upper_ends]
+  lo <- edges$edges[lower]
+  hi <- edges$edges[lower + 1L]
+  density_lo <- dnorm(lo)
+  density_hi <- dnorm(hi)
+  score <- (density_lo - density_hi) / normal_between(lo, hi)
+  # Differences over each category of functions of its edges times the
+  # density, which is 0 at the infinite edges (taken as 0 there).
+  lo[!is.finite(lo)] <- 0
+  hi[!is.finite(hi)] <- 0
+  moments <- block_sums(score * cbind(density_lo - density_hi, lo * density_lo - hi * density_hi,
+                                      (lo^2 - 1) * density_lo - (hi^2 - 1) * density_hi),
+                        as.vector(rbind(set$rows, set$columns)))
+  coefficient <- moments[2 * seq_len(m) - 1, , drop = FALSE] *
+    moments[2 * seq_len(m), , drop = FALSE] / rep(c(1, 2, 6), each = m)
+  cells <- set_cells(set)
+  first <- cumsum(c(0L, as.vector(rbind(set$rows, set$columns))))
+  products <- cells$n * score[first[2 * cells$table - 1] + cells$row] *
+    score[first[2 * cells$table] + cells$column]
+  covariance <- block_sums(cbind(products, cells$n), cells$per_table)
+  covariance <- covariance[, 1] / covariance[, 2]
+  r <- covariance / coefficient[, 1]
+  for (step in 1:4) {
+    r <- r - (coefficient[, 1] * r + coefficient[, 2] * r^2 + coefficient[, 3] * r^3 - covariance) /
+      (coefficient[, 1] + 2 * coefficient[, 2] * r + 3 * coefficient[, 3] * r^2)
+    r <- pmax.int(-0.95, pmin.int(0.95, r))
   }
-  if (is.finite(r)) r else 0
-}
-
-category_mean_moments <- function(thresholds) {
-  density <- dnorm(thresholds)
-  # Differences over each category of a function of its edges that is 0
-  # at the infinite ones.
-  across <- function(at_thresholds) c(0, at_thresholds) - c(at_thresholds, 0)
-  score <- across(density) / category_probabilities(thresholds)
-  list(score = score,
-       moments = c(sum(score * across(density)), sum(score * across(thresholds * density)),
-                   sum(score * across((thresholds^2 - 1) * density))))
+  ifelse(is.finite(r), r, 0)
 }
 
 # The fit of one table: estimates, standard errors, the log-likelihood,
@@ -317,9 +428,10 @@ fit_table <- function(counts, method, std_err, options, thresholds = NULL, fixed
   direction <- if (fixed) 0 else boundary_direction(counts)
   if (direction == 0) {
     memo <- memo %||% new.env(parent = emptyenv())
-    search <- search_two_step(list(counts), list(thresholds), options, list(memo))
+    set <- table_set(end_to_end(list(counts)), thresholds)
+    search <- search_two_step(set, options, list(memo))
     if (joint) search <- maximise_table(counts, a, b, search$fit$rho, options, memo)
-    if (fixed) direction <- fixed_boundary_direction(counts, a, b, search$fit$loglik)
+    if (fixed) direction <- fixed_boundary_direction(set, search$fit$loglik)
   }
   if (direction != 0) {
     # The one evaluation, at the limit of the search, gives the score there.
@@ -362,75 +474,80 @@ table_record <- function(search, direction, std_err) {
        vcov = vcov, loglik = fit$loglik, score = score, iterations = search$iterations)
 }
 
-# Two-step searches of tables with fixed thresholds, all at once: their
+# Two-step searches of the tables of a set, all at once: their
 # log-likelihoods add up, each in its own rho, so newton_ascent() over all
 # their z = atanh(rho), with the diagonal information of the sum, finds the
 # maximum of each while the work of a step is shared. Its rule is made as
 # strict as that of a search of the table with the fewest observations
 # alone. A first search on the Taylor series of the cell probabilities at
-# the starts, each table's one evaluation through the kernel, comes within
-# about 1e-7 of the estimates from starts within about 0.01: the search
-# proper then takes one more evaluation through the kernel per table, and
-# the series at it for its last, short steps. Returns what
-# maximise_correlation() does, and `settled`: whether each table's own half
-# Newton decrement is at most its tolerance.
-search_two_step <- function(tables, thresholds, options, memos = NULL) {
-  n <- vapply(tables, sum, 0)
-  likelihood <- two_step_likelihood(tables, thresholds, memos)
-  # The tables of a matrix's chunk share their first variable.
-  first <- NULL
-  starts <- vapply(seq_along(tables), function(k) {
-    a <- thresholds[[k]][[1]]
-    if (!identical(a, first$cuts)) first <<- list(cuts = a, moments = category_mean_moments(a))
-    start_correlation(tables[[k]], first$moments, category_mean_moments(thresholds[[k]][[2]]))
-  }, 0)
-  near <- maximise_correlation(function(rho) likelihood(rho, series = TRUE), starts, min(n),
-                               options, reach = series_reach)
-  search <- maximise_correlation(likelihood, near$fit$rho, min(n), options)
-  search$iterations <- near$iterations + search$iterations
+# the starts (each table's one evaluation through the kernel) ends where
+# that series is exact for starts within a few hundredths of the estimates,
+# and is then the search proper; otherwise the search proper continues
+# from there, through the kernel where the series is not exact. Returns
+# what maximise_correlation() does, and `settled`: whether each table's own
+# half Newton decrement is at most its tolerance.
+search_two_step <- function(set, options, memos = NULL) {
+  n <- set_totals(set)
+  likelihood <- two_step_likelihood(set, memos)
+  near <- maximise_correlation(function(rho) likelihood(rho, series = TRUE),
+                               start_correlations(set), min(n), options, reach = series_reach)
+  search <- if (near$converged && isTRUE(all(near$fit$exact))) near else {
+    proper <- maximise_correlation(likelihood, near$fit$rho, min(n), options)
+    proper$iterations <- near$iterations + proper$iterations
+    proper
+  }
   fit <- search$fit
   search$settled <- fit$information > 0 &
     fit$gradient^2 / fit$information / 2 <= options$tolerance * n
   search
 }
 
-# The fits of a chunk's tables by the two-step method (see fit_table();
-# `thresholds` a list with NULL for the margins, `fixed` a logical vector):
-# rho, std_err, convergence, warnings and thresholds of each. The tables
-# that a joint search settles, inside the limits of rho and (with fixed
-# thresholds) above the likelihood at +-1, take its estimates; the others,
-# those on a monotone path and those that cannot be estimated are fitted
-# one by one.
-fit_tables <- function(tables, thresholds, fixed, std_err, options) {
-  records <- vector("list", length(tables))
-  thresholds <- Map(function(counts, cuts) cuts %||% table_margins(counts), tables, thresholds)
-  joint <- which(vapply(seq_along(tables), function(k) {
-    counts <- tables[[k]]
-    sum(counts) > 0 && nrow(counts) > 1 && ncol(counts) > 1 &&
-      (fixed[k] || boundary_direction(counts) == 0)
-  }, TRUE))
+# The two-step fits of the tables of a set (see fit_table(); `fixed` a
+# logical vector): rho, std_err, convergence and warnings (a list) of
+# each. The tables that a joint search settles, inside the limits of rho
+# and (with fixed thresholds) above the likelihood at +-1, take its
+# estimates; the others, those on a monotone path and those that cannot be
+# estimated are fitted one by one.
+fit_tables <- function(set, fixed, std_err, options) {
+  m <- length(set$rows)
+  size <- set$rows * set$columns
+  estimable <- set_totals(set) > 0 & set$rows > 1 & set$columns > 1
+  # A table without empty cells has its maximum inside.
+  searched <- estimable & (fixed | block_sums((set$counts == 0) + 0, size)[, 1] == 0)
+  for (k in which(estimable & !searched)) {
+    searched[k] <- boundary_direction(set_table(set, k)$counts) == 0
+  }
+  fits <- list(rho = rep(NA_real_, m), std_err = rep(NA_real_, m),
+               convergence = rep(NA_integer_, m), warnings = vector("list", m))
+  done <- logical(m)
+  joint <- which(searched)
   if (length(joint)) {
-    search <- search_two_step(tables[joint], thresholds[joint], options)
+    subset <- set_subset(set, joint)
+    search <- search_two_step(subset, options)
     fit <- search$fit
-    # As rho_scale_vcov() computes it.
-    se <- sqrt(1 / (fit$information / ((1 - fit$rho^2) * (1 - fit$rho^2))))
-    for (i in seq_along(joint)) {
-      k <- joint[i]
-      inside <- search$settled[i] && abs(atanh(fit$rho[i])) < search_limit &&
-        (!fixed[k] || fixed_boundary_direction(tables[[k]], thresholds[[k]][[1]],
-                                               thresholds[[k]][[2]], fit$loglik[i]) == 0)
-      if (inside) {
-        records[[k]] <- list(rho = fit$rho[i], std_err = if (std_err) se[i] else NA_real_,
-                             convergence = 0L, warnings = character(0),
-                             thresholds = thresholds[[k]])
-      }
+    settled <- search$settled & abs(atanh(fit$rho)) < search_limit
+    check <- which(settled & fixed[joint])
+    if (length(check)) {
+      settled[check] <- fixed_boundary_direction(set_subset(subset, check), fit$loglik[check]) == 0
     }
+    k <- joint[settled]
+    fits$rho[k] <- fit$rho[settled]
+    # As rho_scale_vcov() computes it.
+    if (std_err) {
+      fits$std_err[k] <- sqrt(1 / (fit$information / ((1 - fit$rho^2) * (1 - fit$rho^2))))[settled]
+    }
+    fits$convergence[k] <- 0L
+    done[k] <- TRUE
   }
-  for (k in which(vapply(records, is.null, TRUE))) {
-    records[[k]] <- fit_table(tables[[k]], "two-step", std_err, options, thresholds[[k]],
-                              fixed[k])
+  for (k in which(!done)) {
+    table <- set_table(set, k)
+    record <- fit_table(table$counts, "two-step", std_err, options, table$thresholds, fixed[k])
+    fits$rho[k] <- record$rho
+    fits$std_err[k] <- record$std_err
+    fits$convergence[k] <- record$convergence
+    fits$warnings[k] <- list(record$warnings)
   }
-  records
+  fits
 }
 
 # The record of a pair whose correlation cannot be estimated.
@@ -467,8 +584,8 @@ maximise_correlation <- function(likelihood, rho, n, options, reach = Inf) {
   z <- atanh(rho)
   search <- newton_ascent(z, function(z) likelihood(tanh(z)),
                           tolerance = options$tolerance * n, max_steps = options$max_iterations,
-                          max_step = 2, lower = max(-search_limit, z - reach),
-                          upper = min(search_limit, z + reach))
+                          max_step = 2, lower = pmax.int(-search_limit, z - reach),
+                          upper = pmin.int(search_limit, z + reach))
   list(fit = search$at, iterations = search$iterations, converged = search$converged,
        at_limit = search$at_bound, message = search$message)
 }

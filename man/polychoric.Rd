@@ -111,8 +111,10 @@ with step halving; the search stops when the log-likelihood still to gain
 on the local quadratic (half the Newton decrement) is at most \code{tolerance}
 per observation. Between evaluations on the grid, the two-step search
 takes the cell probabilities from their Taylor series at the last one
-(all derivatives in closed form), only as far as the series is exact to
-rounding; the two-step pairs of a matrix are searched in groups.
+(to the 12th power, all derivatives in closed form), only as far as the
+series is exact to rounding, which from the usual starts takes one
+evaluation on the grid per pair; the two-step pairs of a matrix are
+searched in groups.
 
 \code{method = "two-step"} takes the thresholds from the margins and then
 maximises the likelihood in \code{rho}; its standard error, from the observed

@@ -351,7 +351,8 @@ test_that("a matrix holds every pair; a cluster gives identical results", {
 test_that("tables packed for the workers come back unchanged at every byte width", {
   # Counts of 2^31 and more, and weighted counts, travel as doubles.
   for (largest in c(200, 60000, 3e6, 3e9, 2.5)) {
-    tables <- list(matrix(c(0, 1, largest, 7), 2), matrix(c(5, largest, 0, 2, 9, 1), 2, 3))
+    tables <- Quillfern:::end_to_end(list(matrix(c(0, 1, largest, 7), 2),
+                                          matrix(c(5, largest, 0, 2, 9, 1), 2, 3)))
     expect_identical(Quillfern:::unpack_tables(Quillfern:::pack_tables(tables)), tables)
   }
 })
@@ -407,12 +408,21 @@ test_that("global thresholds agree with lavaan's pairwise lavCor; pairwise ones 
   # Pairwise: the exact two-step estimate of the pair's complete
   # observations, from rectangle probabilities by numerical integration.
   pairwise <- polychoric(d, thresholds = "pairwise", progress = FALSE)
-  complete <- !is.na(d$q1) & !is.na(d$q3)
-  counts <- unclass(table(d$q1[complete], d$q3[complete]))
-  cuts <- lapply(list(rowSums(counts), colSums(counts)), function(margin) {
-    qnorm(cumsum(margin)[-length(margin)] / sum(margin))
-  })
-  expect_equal(pairwise$thresholds[["q1-q3"]], cuts, ignore_attr = TRUE)
+  complete_table <- function(x, y) {
+    complete <- !is.na(x) & !is.na(y)
+    unclass(table(x[complete], y[complete]))
+  }
+  margin_cuts <- function(counts) {
+    lapply(list(rowSums(counts), colSums(counts)), function(margin) {
+      qnorm(cumsum(margin)[-length(margin)] / sum(margin))
+    })
+  }
+  # Every pair reports the thresholds of its own margins.
+  expect_equal(unname(pairwise$thresholds),
+               combn(d, 2, function(pair) margin_cuts(complete_table(pair[[1]], pair[[2]])),
+                     simplify = FALSE), ignore_attr = TRUE)
+  counts <- complete_table(d$q1, d$q3)
+  cuts <- margin_cuts(counts)
   exact <- optimize(function(rho) sum(counts * log(exact_cells(cuts[[1]], cuts[[2]], rho))),
                     c(0, 0.6), maximum = TRUE, tol = 1e-10)$maximum
   expect_equal(pairwise$rho["q1", "q3"], exact, tolerance = 1e-7)

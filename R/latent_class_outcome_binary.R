@@ -41,6 +41,11 @@
 #   row_probabilities(block, beta)
 #                          each row's probability of its outcome 1 (or of
 #                          the alternative) in each class, rows x classes
+# and optionally
+#   empty(y)               rows that carry no information (a binomial row
+#                          of no trials), dropped from the frame and counted
+#   constant(y)            each row's term of the log-likelihood that does
+#                          not depend on the parameters, added to logLik()
 lcl_outcome_binary <- list(
   name = "binary",
   description = "logit (binary outcome)",

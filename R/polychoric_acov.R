@@ -1,0 +1,292 @@
+# The asymptotic covariance of a two-step correlation matrix from the
+# per-observation scores of its estimates (what vcov() of a matrix returns),
+# and lavaan_stats(), which hands it to lavaan for WLS and DWLS fits.
+
+# The asymptotic covariance of the univariate estimates (each ordinal
+# variable's thresholds, each continuous variable's mean, then the
+# continuous variables' variances) and the correlations (pairs in the
+# order of the lower triangle, column by column) of a two-step matrix with
+# global thresholds, from the per-observation scores: each estimate's
+# influence on the estimating equations is the score of its own likelihood
+# (univariate, or the pair's bivariate one in rho) less, for a
+# correlation, what it inherits from the univariate estimates it holds
+# fixed. The derivatives of the estimating equations are estimated by
+# outer products of the scores, as in lavaan, whose Gamma is N times this
+# matrix. Missing observations score 0. Frequency weights weight each
+# observation's outer product; sampling weights scale its scores.
+matrix_acov <- function(x) {
+  if (x$method != "two-step" || x$threshold_source != "global") {
+    stop("vcov() of a correlation matrix needs method = \"two-step\" and ",
+         "thresholds = \"global\"", call. = FALSE)
+  }
+  rho <- x$unsmoothed %||% as.matrix(x)
+  if (anyNA(rho)) stop("vcov() needs every correlation of the matrix estimated", call. = FALSE)
+  columns <- x$data$columns
+  weights <- x$data$weights
+  p <- length(columns)
+  pairs <- which(upper.tri(rho), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  on_boundary <- abs(rho[pairs]) >= 1
+  if (any(on_boundary)) {
+    stop(sprintf("vcov() is not defined with correlations on the boundary (%s)",
+                 paste(rownames(rho)[pairs[on_boundary, 1]], rownames(rho)[pairs[on_boundary, 2]],
+                       sep = "-", collapse = ", ")), call. = FALSE)
+  }
+  univariate <- lapply(columns, univariate_scores)
+  # Parameters of each variable: thresholds or mean first, then variance.
+  index <- univariate_index(columns)
+  q <- length(index$names)
+  n <- length(columns[[1]]$codes %||% columns[[1]]$values)
+  w <- weights %||% rep(1, n)
+  influence <- matrix(0, n, q + nrow(pairs))
+  for (v in seq_len(p)) {
+    s <- univariate[[v]]
+    a11 <- crossprod(s, w * s)
+    influence[, index$of[[v]]] <- s %*% solve(a11)
+  }
+  for (k in seq_len(nrow(pairs))) {
+    i <- pairs[k, 1]
+    j <- pairs[k, 2]
+    pair <- pair_scores(columns[[i]], columns[[j]], rho[i, j])
+    own <- c(index$of[[i]], index$of[[j]])
+    a21 <- crossprod(pair$rho, w * pair$univariate)
+    a22 <- sum(w * pair$rho^2)
+    influence[, q + k] <- (pair$rho - influence[, own, drop = FALSE] %*% t(a21)) / a22
+  }
+  acov <- if (isTRUE(x$data$sampling)) crossprod(w * influence) else {
+    crossprod(influence, w * influence)
+  }
+  names <- c(index$names, sprintf("%s~~%s", rownames(rho)[pairs[, 1]], rownames(rho)[pairs[, 2]]))
+  dimnames(acov) <- list(names, names)
+  acov
+}
+
+# Where each variable's univariate parameters sit among them all (the
+# thresholds or means of the variables in turn, then the variances of the
+# continuous ones), with their names.
+univariate_index <- function(columns) {
+  variables <- names(columns)
+  sizes <- vapply(columns, function(column) {
+    if (column$type == "ordinal") length(column$thresholds) else 1L
+  }, 0L)
+  start <- cumsum(sizes) - sizes
+  continuous <- which(vapply(columns, `[[`, "", "type") == "continuous")
+  variance_at <- sum(sizes) + seq_along(continuous)
+  of <- lapply(seq_along(columns), function(v) {
+    c(start[v] + seq_len(sizes[v]), variance_at[continuous == v])
+  })
+  names <- c(unlist(lapply(seq_along(columns), function(v) {
+    if (columns[[v]]$type == "ordinal") sprintf("%s|t%d", variables[v], seq_len(sizes[v]))
+    else sprintf("%s~1", variables[v])
+  })), sprintf("%s~~%s", variables[continuous], variables[continuous]))
+  list(of = of, names = names)
+}
+
+# Per-observation scores of a variable's own (univariate) likelihood: in
+# the thresholds of an ordinal one, in the mean and variance of a
+# continuous one; 0 for a missing observation.
+univariate_scores <- function(column) {
+  if (column$type == "ordinal") {
+    a <- column$thresholds
+    density <- c(0, dnorm(a), 0)
+    k <- length(a) + 1
+    # Score of category c in threshold m: phi(a_m) / p_c for m = c, minus
+    # phi(a_m) / p_c for m = c - 1.
+    by_category <- (outer(seq_len(k), seq_len(k - 1), `==`) * rep(density[2:k], each = k) -
+                      outer(seq_len(k), seq_len(k - 1) + 1, `==`) * rep(density[2:k], each = k)) /
+      category_probabilities(a)
+    return(category_rows(by_category, column$codes))
+  }
+  centred <- column$values - column$mean
+  s <- cbind(centred / column$variance, (centred^2 / column$variance - 1) / (2 * column$variance))
+  s[is.na(s)] <- 0
+  s
+}
+
+# The rows of `by_category` (one per category) for each observation by its
+# code, 0 for a missing one.
+category_rows <- function(by_category, codes) {
+  rows <- by_category[codes, , drop = FALSE]
+  rows[is.na(codes), ] <- 0
+  rows
+}
+
+# Per-observation scores of a pair's bivariate likelihood at rho: in rho,
+# and in the univariate parameters of both variables (in the order of
+# univariate_index()); 0 for an observation missing either value.
+pair_scores <- function(first, second, rho) {
+  types <- c(first$type, second$type)
+  if (all(types == "ordinal")) {
+    return(table_pair_scores(first, second, rho))
+  }
+  if (all(types == "continuous")) {
+    return(continuous_pair_scores(first, second, rho))
+  }
+  if (types[1] == "ordinal") {
+    scores <- polyserial_pair_scores(second, first, rho)
+    # The ordinal variable's parameters come first here.
+    k <- length(first$thresholds)
+    scores$univariate <- scores$univariate[, c(2 + seq_len(k), 1:2), drop = FALSE]
+    return(scores)
+  }
+  polyserial_pair_scores(first, second, rho)
+}
+
+table_pair_scores <- function(first, second, rho) {
+  a <- unname(first$thresholds)
+  b <- unname(second$thresholds)
+  prob <- as.vector(exp(cell_log_probabilities(a, b, rho)))
+  d_rho <- as.vector(corner_difference(corner_densities(a, b, rho)$density))
+  by_cell <- cbind(d_rho, threshold_jacobian(a, b, rho), t_threshold_jacobian(a, b, rho)) / prob
+  cells <- first$codes + (length(a) + 1L) * (second$codes - 1L)
+  scores <- category_rows(by_cell, cells)
+  list(rho = scores[, 1], univariate = scores[, -1, drop = FALSE])
+}
+
+polyserial_pair_scores <- function(continuous, ordinal, rho) {
+  sd <- sqrt(continuous$variance)
+  z <- (continuous$values - continuous$mean) / sd
+  complete <- !is.na(z) & !is.na(ordinal$codes)
+  z <- z[complete]
+  codes <- ordinal$codes[complete]
+  edges <- c(-Inf, unname(ordinal$thresholds), Inf)
+  s <- sqrt((1 - rho) * (1 + rho))
+  hi <- polyserial_edge(edges[codes + 1L], z, rho, s)
+  lo <- polyserial_edge(edges[codes], z, rho, s)
+  p <- normal_between(lo$limit, hi$limit)
+  score_rho <- (hi$density * hi$du - lo$density * lo$du) / p
+  along <- (hi$density - lo$density) / p
+  k <- length(edges) - 1
+  thresholds <- (outer(codes, seq_len(k - 1), `==`) * hi$density -
+                   outer(codes - 1L, seq_len(k - 1), `==`) * lo$density) / (s * p)
+  univariate <- cbind(z / sd + along * rho / (sd * s),
+                      (z^2 - 1) / (2 * sd^2) + along * rho * z / (2 * sd^2 * s),
+                      thresholds)
+  spread_rows(list(rho = score_rho, univariate = univariate), complete)
+}
+
+continuous_pair_scores <- function(first, second, rho) {
+  sd <- sqrt(c(first$variance, second$variance))
+  z1 <- (first$values - first$mean) / sd[1]
+  z2 <- (second$values - second$mean) / sd[2]
+  complete <- !is.na(z1) & !is.na(z2)
+  z1 <- z1[complete]
+  z2 <- z2[complete]
+  v <- (1 - rho) * (1 + rho)
+  q <- z1^2 - 2 * rho * z1 * z2 + z2^2
+  univariate <- cbind((z1 - rho * z2) / (sd[1] * v),
+                      -1 / (2 * sd[1]^2) + z1 * (z1 - rho * z2) / (2 * sd[1]^2 * v),
+                      (z2 - rho * z1) / (sd[2] * v),
+                      -1 / (2 * sd[2]^2) + z2 * (z2 - rho * z1) / (2 * sd[2]^2 * v))
+  spread_rows(list(rho = (rho + z1 * z2) / v - rho * q / v^2, univariate = univariate),
+              complete)
+}
+
+# Scores of the complete observations put back among all, 0 elsewhere.
+spread_rows <- function(scores, complete) {
+  rho <- double(length(complete))
+  rho[complete] <- scores$rho
+  univariate <- matrix(0, length(complete), ncol(scores$univariate))
+  univariate[complete, ] <- scores$univariate
+  list(rho = rho, univariate = univariate)
+}
+
+#' Sample statistics of a polychoric matrix for lavaan
+#'
+#' Returns the arguments with which \pkg{lavaan}'s model functions fit a
+#' structural equation model by (diagonally) weighted least squares from a
+#' matrix of [polychoric()] instead of the raw data, with the same estimates,
+#' standard errors and test statistics as from the raw data (with
+#' `missing = "pairwise"` when values are missing): pass them all, as in
+#' the example, with `estimator = "WLSMV"` (or `"DWLS"`, `"WLS"`).
+#'
+#' lavaan works on the covariance scale for continuous variables, so
+#' `sample.cov` holds the correlations of pairs of ordinal variables and the
+#' covariances of pairs involving a continuous one, and `NACOV` is the
+#' asymptotic covariance that `vcov()` gives (see [polychoric()]) carried over to that
+#' scale (with lavaan's sign convention for the means of continuous
+#' variables among the thresholds) and multiplied by the number of
+#' observations. The statistics are those of the estimates: a matrix
+#' smoothed by `smooth = TRUE` gives its estimates before smoothing.
+#' `sample.cov` alone, as for a normal-theory maximum likelihood fit of a
+#' covariance matrix, gives wrong standard errors and test statistics for
+#' ordinal data, which are neither normal nor observed on the scale of the
+#' latent variables.
+#'
+#' @param x A result of [polychoric()] for a data frame, with
+#'   `method = "two-step"` and `thresholds = "global"`.
+#' @return A list with `sample.cov`, `sample.mean` (0 for ordinal
+#'   variables; for continuous ones their means with the sign changed:
+#'   lavaan reads them so next to thresholds, as the thresholds of the
+#'   continuous variables), `sample.th` (thresholds of the ordinal variables and means
+#'   of the continuous ones, with the attribute `th.idx` that lavaan reads:
+#'   the variable of each threshold, 0 for a mean), `NACOV` (lavaan's Gamma),
+#'   `WLS.V` (the weight matrix of diagonally weighted least squares, the
+#'   inverse of the diagonal of `NACOV`) and `sample.nobs`.
+#' @examples
+#' \donttest{
+#' if (requireNamespace("lavaan", quietly = TRUE)) {
+#'   set.seed(1)
+#'   factor_score <- rnorm(500)
+#'   items <- as.data.frame(sapply(c(0.5, 0.6, 0.7, 0.8), function(loading) {
+#'     findInterval(loading * factor_score + sqrt(1 - loading^2) * rnorm(500), c(-1, 0, 1))
+#'   }))
+#'   names(items) <- paste0("q", 1:4)
+#'   s <- lavaan_stats(polychoric(items, progress = FALSE))
+#'   fit <- lavaan::cfa("f =~ q1 + q2 + q3 + q4", sample.cov = s$sample.cov,
+#'                      sample.mean = s$sample.mean, sample.th = s$sample.th,
+#'                      NACOV = s$NACOV, WLS.V = s$WLS.V, sample.nobs = s$sample.nobs,
+#'                      estimator = "WLSMV")
+#'   lavaan::fitMeasures(fit, c("chisq.scaled", "df.scaled"))
+#' }
+#' }
+#' @export
+lavaan_stats <- function(x) {
+  if (!inherits(x, "polychoric_matrix")) {
+    stop("\"x\" must be a correlation matrix from polychoric()", call. = FALSE)
+  }
+  acov <- matrix_acov(x)
+  columns <- x$data$columns
+  variables <- names(columns)
+  continuous <- vapply(columns, `[[`, "", "type") == "continuous"
+  sd <- ifelse(continuous, sqrt(vapply(columns, function(column) column$variance %||% 1, 0)), 1)
+  rho <- x$unsmoothed %||% as.matrix(x)
+  index <- univariate_index(columns)
+  q <- length(index$names)
+  pairs <- which(upper.tri(rho), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  # The Jacobian of lavaan's statistics in ours: a covariance sd_i sd_j rho
+  # in rho and in the variances; a mean with its sign changed.
+  jacobian <- diag(nrow(acov))
+  for (v in which(continuous)) jacobian[index$of[[v]][1], index$of[[v]][1]] <- -1
+  for (k in seq_len(nrow(pairs))) {
+    ends <- pairs[k, ]
+    jacobian[q + k, q + k] <- prod(sd[ends])
+    for (e in 1:2) {
+      if (continuous[ends[e]]) {
+        jacobian[q + k, index$of[[ends[e]]][2]] <- rho[ends[1], ends[2]] * sd[ends[3 - e]] /
+          (2 * sd[ends[e]])
+      }
+    }
+  }
+  n <- nobs(x)
+  nacov <- n * jacobian %*% acov %*% t(jacobian)
+  dimnames(nacov) <- dimnames(acov)
+  # lavaan takes the thresholds of the ordinal variables, and the position
+  # of each variable's thresholds or mean from `th.idx` (0 for a mean),
+  # whose names name them.
+  th <- unlist(lapply(columns[!continuous], function(column) unname(column$thresholds)),
+               use.names = FALSE)
+  th_index <- unlist(lapply(seq_along(columns), function(v) {
+    if (continuous[v]) 0L else rep(v, length(columns[[v]]$thresholds))
+  }))
+  names(th_index) <- unlist(lapply(seq_along(columns), function(v) {
+    if (continuous[v]) variables[v] else sprintf("%s|t%d", variables[v], seq_along(columns[[v]]$thresholds))
+  }))
+  names(th) <- names(th_index)[th_index > 0]
+  attr(th, "th.idx") <- th_index
+  list(sample.cov = rho * outer(sd, sd),
+       sample.mean = stats::setNames(-vapply(columns, function(column) column$mean %||% 0, 0),
+                                     variables),
+       sample.th = th, NACOV = nacov, WLS.V = diag(1 / diag(nacov)), sample.nobs = n)
+}

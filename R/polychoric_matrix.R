@@ -102,10 +102,13 @@ sampling_std_err <- function(first, second, rho, weights) {
 
 # The fits of all pairs, in the order of `pairs`, as columns (see
 # fit_columns()), with the number of observations of each and, for
-# pairwise thresholds, the thresholds used (by variable). Tables of
-# ordinal pairs and the ordinal partners of each continuous column travel
-# in chunks to the chunk engine; pairs of continuous columns, a few sums
-# each, are fitted here.
+# pairwise thresholds, the thresholds used (by variable). Ordinal pairs
+# go to the chunk engine in chunks of pairs, sent with the codes of the
+# ordinal columns, from which each chunk tabulates its own tables (the
+# codes take less time to send than the tables, and tabulating is a good
+# part of the work); the ordinal partners of each continuous column go in
+# chunks with its values; pairs of continuous columns, a few sums each,
+# are fitted here.
 fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
   global <- settings$thresholds == "global"
   n_pairs <- nrow(pairs)
@@ -119,28 +122,21 @@ fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
     }
     if (!is.null(found$thresholds)) fits$thresholds[at] <<- found$thresholds
   }
-  tabled <- table_chunks(columns, pairs, which(kind == "polychoric"), weights, settings)
+  tabled <- which(kind == "polychoric")
+  table_ranges <- chunk_ranges(length(tabled), tables_per_chunk)
   serial <- partner_chunks(columns, pairs, which(kind == "polyserial"), weights, global)
-  chunks <- c(tabled$chunks, serial$chunks)
-  plan <- c(tabled$plan, serial$plan)
+  chunks <- c(lapply(table_ranges, function(range) list(pairs = pairs[tabled[range], , drop = FALSE])),
+              serial$chunks)
+  plan <- c(lapply(table_ranges, function(range) tabled[range]), serial$plan)
   if (length(chunks)) {
-    results <- run_pair_chunks(chunks, settings, cluster)
+    results <- run_pair_chunks(chunks, ordinal_source(columns, weights, settings), settings,
+                               cluster)
     for (k in seq_along(results)) record(plan[[k]], unpack_fits(results[[k]]))
   }
-  fits$nobs[tabled$pairs] <- tabled$nobs
   variables <- names(columns)
-  for (i in which(!vapply(fits$thresholds[tabled$pairs], is.null, TRUE))) {
-    k <- tabled$pairs[i]
-    fits$thresholds[[k]] <- stats::setNames(
-      Map(stats::setNames, fits$thresholds[[k]],
-          lapply(dimnames(tabled$tables[[i]]), threshold_names)),
-      variables[pairs[k, ]])
-  }
-  for (k in serial$pairs) {
-    if (!is.null(fits$thresholds[[k]])) {
-      ordinal <- vapply(columns[pairs[k, ]], `[[`, "", "type") == "ordinal"
-      names(fits$thresholds[[k]]) <- variables[pairs[k, ordinal]]
-    }
+  for (k in which(!vapply(fits$thresholds, is.null, TRUE))) {
+    ordinal <- vapply(columns[pairs[k, ]], `[[`, "", "type") == "ordinal"
+    names(fits$thresholds[[k]]) <- variables[pairs[k, ordinal]]
   }
   for (k in which(kind == "pearson")) {
     record(k, fit_columns(list(fit_continuous_pair(columns[[pairs[k, 1]]], columns[[pairs[k, 2]]],
@@ -153,44 +149,50 @@ fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
   fits
 }
 
-# The chunks of the pairs `tabled` of ordinal columns: their (corrected)
-# tables packed, with global thresholds those of their variables, and
-# whether these differ from the tables' margins. Also the plan (the pairs
-# of each chunk), the numbers of observations and, with pairwise
-# thresholds, the tables (with their categories as dimnames).
-table_chunks <- function(columns, pairs, tabled, weights, settings) {
-  global <- settings$thresholds == "global"
-  tables <- pair_tables(columns, pairs[tabled, , drop = FALSE], weights)
-  kept <- NULL
-  if (!global) {
-    # Without the categories that none of the pair's observations takes.
-    kept <- Map(function(counts, k) {
-      dimnames(counts) <- lapply(columns[pairs[k, ]], `[[`, "labels")
+# What the chunks of ordinal pairs tabulate from: the codes, labels and
+# thresholds of the ordinal columns (NULL for the others), the weights, the
+# (weighted) number of observations of each column, and the settings that
+# shape the tables.
+ordinal_source <- function(columns, weights, settings) {
+  list(columns = lapply(columns, function(column) {
+         if (column$type == "ordinal") column[c("codes", "labels", "thresholds")]
+       }),
+       totals = vapply(columns, function(column) observed_total(list(column), weights), 0),
+       weights = weights, global = settings$thresholds == "global", correct = settings$correct)
+}
+
+# The tables of the ordinal `pairs` (rows of column indices) from `source`
+# (see ordinal_source()), laid end to end and corrected, with their
+# numbers of observations and whether each variable's thresholds differ
+# from the table's margins (`fixed`: they are the table's own when the pair
+# has all the observations of both). With global thresholds, those of the
+# variables among the pairs (`cuts`) and the variables of each table among
+# them; otherwise each table keeps only the categories its observations
+# take, and `labels` are these.
+tabulate_pairs <- function(pairs, source) {
+  columns <- source$columns
+  tables <- pair_tables(columns, pairs, source$weights)
+  labels <- NULL
+  if (!source$global) {
+    kept <- Map(function(counts, i) {
+      dimnames(counts) <- lapply(columns[pairs[i, ]], `[[`, "labels")
       counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
-    }, table_matrices(tables), tabled)
+    }, table_matrices(tables), seq_len(nrow(pairs)))
+    labels <- lapply(kept, dimnames)
     tables <- end_to_end(kept)
   }
   nobs <- block_sums(tables$counts, tables$rows * tables$columns)[, 1]
-  tables$counts <- corrected_table(tables$counts, settings$correct)
-  # Each variable's thresholds are the table's own when the pair has all
-  # the observations of both.
-  totals <- vapply(columns, function(column) observed_total(list(column), weights), 0)
-  fixed <- nobs != totals[pairs[tabled, 1]] | nobs != totals[pairs[tabled, 2]]
-  ranges <- chunk_ranges(length(tabled), tables_per_chunk)
-  chunks <- lapply(ranges, function(range) {
-    chunk <- list(tables = pack_tables(some_tables(tables, range)), fixed = fixed[range])
-    if (global) {
-      # The thresholds of the chunk's variables, and the variables of each
-      # table among them.
-      ends <- t(pairs[tabled[range], , drop = FALSE])
-      variables <- unique(as.vector(ends))
-      chunk$cuts <- lapply(columns[variables], function(column) unname(column$thresholds))
-      chunk$variables <- matrix(match(ends, variables), 2)
-    }
-    chunk
-  })
-  list(chunks = chunks, plan = lapply(ranges, function(range) tabled[range]), pairs = tabled,
-       tables = kept, nobs = nobs)
+  tables$counts <- corrected_table(tables$counts, source$correct)
+  totals <- source$totals
+  tabulated <- list(tables = tables, nobs = nobs, labels = labels,
+                    fixed = nobs != totals[pairs[, 1]] | nobs != totals[pairs[, 2]])
+  if (source$global) {
+    ends <- t(pairs)
+    variables <- unique(as.vector(ends))
+    tabulated$cuts <- lapply(columns[variables], function(column) unname(column$thresholds))
+    tabulated$variables <- matrix(match(ends, variables), 2)
+  }
+  tabulated
 }
 
 # The chunks of the pairs `serial` of an ordinal and a continuous column:
@@ -224,8 +226,9 @@ corrected_table <- function(counts, correct) {
   counts
 }
 
-# The fits of the chunks of pairs on the chunk engine, with progress.
-run_pair_chunks <- function(chunks, settings, cluster) {
+# The fits of the chunks of pairs on the chunk engine, with progress;
+# `source` goes to each worker once, with the request to fit its chunks.
+run_pair_chunks <- function(chunks, source, settings, cluster) {
   engine <- chunk_engine(chunks, cluster)
   on.exit(engine$close(), add = TRUE)
   options <- settings$options
@@ -235,7 +238,7 @@ run_pair_chunks <- function(chunks, settings, cluster) {
     bar
   }
   # By name, so that a run sends the workers a short message.
-  results <- engine$run("fit_pair_chunk", method = settings$method,
+  results <- engine$run("fit_pair_chunk", source = source, method = settings$method,
                         std_err = settings$std_err, options = options, progress = progress)
   if (options$progress && engine$workers > 0) {
     message(sprintf("%d chunks of pairs estimated on %d workers", length(chunks),
@@ -244,30 +247,41 @@ run_pair_chunks <- function(chunks, settings, cluster) {
   results
 }
 
-# Fits the pairs of one chunk: packed tables of ordinal pairs, or a
+# Fits the pairs of one chunk: ordinal pairs, tabulated from `source`, or a
 # continuous column with its ordinal partners; returns them packed by
 # pack_fits().
-fit_pair_chunk <- function(chunk, method, std_err, options, progress = NULL) {
-  fits <- if (is.null(chunk$tables)) {
+fit_pair_chunk <- function(chunk, source, method, std_err, options, progress = NULL) {
+  fits <- if (is.null(chunk$pairs)) {
     fit_columns(lapply(chunk$partners, function(partner) {
       fit_polyserial_pair(chunk$values, partner, chunk$moments, chunk$weights, std_err, options)
     }))
-  } else if (method == "two-step") {
-    tables <- unpack_tables(chunk$tables)
-    # Without global thresholds, each table's margins' go back with it.
-    margins <- if (is.null(chunk$cuts)) lapply(table_matrices(tables), table_margins)
-    set <- if (is.null(margins)) {
-      table_set(tables, unname(chunk$cuts), chunk$variables)
-    } else table_set(tables, unlist(margins, recursive = FALSE))
-    fitted <- fit_tables(set, chunk$fixed, std_err, options)
-    if (!is.null(margins)) {
-      margins[is.na(fitted$convergence)] <- list(NULL)
-      fitted$thresholds <- margins
-    }
-    fitted
   } else {
-    fit_columns(Map(fit_table, table_matrices(unpack_tables(chunk$tables)), method, std_err,
-                    list(options), list(NULL), chunk$fixed))
+    tabulated <- tabulate_pairs(chunk$pairs, source)
+    tables <- tabulated$tables
+    fitted <- if (method == "two-step") {
+      # Without global thresholds, each table's margins go back with it.
+      margins <- if (!source$global) lapply(table_matrices(tables), table_margins)
+      set <- if (is.null(margins)) {
+        table_set(tables, unname(tabulated$cuts), tabulated$variables)
+      } else table_set(tables, unlist(margins, recursive = FALSE))
+      fitted <- fit_tables(set, tabulated$fixed, std_err, options)
+      if (!is.null(margins)) {
+        margins[is.na(fitted$convergence)] <- list(NULL)
+        fitted$thresholds <- margins
+      }
+      fitted
+    } else {
+      fit_columns(Map(fit_table, table_matrices(tables), method, std_err, list(options),
+                      list(NULL), tabulated$fixed))
+    }
+    if (!is.null(fitted$thresholds)) {
+      # Named by the categories each table keeps.
+      fitted$thresholds <- Map(function(cuts, labels) {
+        if (!is.null(cuts)) Map(stats::setNames, cuts, lapply(labels, threshold_names))
+      }, fitted$thresholds, tabulated$labels)
+    }
+    fitted$nobs <- tabulated$nobs
+    fitted
   }
   if (!is.null(progress)) utils::setTxtProgressBar(progress, utils::getTxtProgressBar(progress) + 1)
   pack_fits(fits)
@@ -287,10 +301,9 @@ fit_columns <- function(records) {
 }
 
 # The fits of a chunk (columns, see fit_columns()), compact for the trip
-# back from a worker (whose answer then fits one socket write, see
-# pack_tables()): a matrix with rows rho, standard error, convergence code
-# and number of observations (NA if the caller has it) and a column per
-# pair, the warnings of the pairs (by position) that have any, and the
+# back from a worker (whose answer then fits one socket write): a matrix
+# with rows rho, standard error, convergence code and number of
+# observations and a column per pair, the warnings of the pairs (by position) that have any, and the
 # thresholds of each pair, if any.
 pack_fits <- function(fits) {
   warned <- which(lengths(fits$warnings) > 0)
@@ -391,38 +404,4 @@ smooth_correlation <- function(rho) {
   diag(smoothed) <- 1
   dimnames(smoothed) <- dimnames(rho)
   smoothed
-}
-
-# Tables (laid end to end) packed for the trip to a worker: their number,
-# the rows and columns of each, then the counts, as unsigned integers of
-# the fewest bytes (1, 2 or 4, given first) that hold them all, or as
-# doubles (8) when a count is not a whole number below 2^31. A worker's
-# share of a matrix of a few thousand observations then fits one socket
-# write, which spares it the wait (about 40 ms) that TCP's delayed
-# acknowledgement adds to messages written in several pieces.
-pack_tables <- function(tables) {
-  counts <- tables$counts
-  values <- c(length(tables$rows), rbind(tables$rows, tables$columns), counts)
-  largest <- max(values)
-  width <- if (any(counts != round(counts)) || largest >= 2^31) 8L else {
-    if (largest < 2^8) 1L else if (largest < 2^16) 2L else 4L
-  }
-  c(as.raw(width), if (width == 8L) {
-    writeBin(as.double(values), raw(), size = 8, endian = "little")
-  } else writeBin(as.integer(values), raw(), size = width, endian = "little"))
-}
-
-# The tables (laid end to end) of a packed chunk.
-unpack_tables <- function(packed) {
-  width <- as.integer(packed[1])
-  values <- if (width == 8L) {
-    readBin(packed[-1], "double", n = (length(packed) - 1) / 8, size = 8, endian = "little")
-  } else {
-    readBin(packed[-1], "integer", n = (length(packed) - 1) / width, size = width,
-            signed = width == 4, endian = "little")
-  }
-  n_tables <- values[1]
-  dims <- matrix(as.integer(values[1 + seq_len(2 * n_tables)]), 2)
-  list(counts = as.double(values[-seq_len(1 + 2 * n_tables)]), rows = dims[1, ],
-       columns = dims[2, ])
 }

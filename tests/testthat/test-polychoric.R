@@ -341,20 +341,16 @@ test_that("a matrix holds every pair; a cluster gives identical results", {
                    without_call(polychoric(items, method = "ml", progress = FALSE)))
   expect_identical(without_call(polychoric(items, cluster = cluster, progress = FALSE)),
                    without_call(m))
+  weights <- rep(1:3, 100)
+  expect_identical(
+    without_call(polychoric(items, thresholds = "pairwise", weights = weights,
+                            cluster = cluster, progress = FALSE)),
+    without_call(polychoric(items, thresholds = "pairwise", weights = weights, progress = FALSE)))
   # Polyserial and Pearson pairs too.
   mixed <- transform(items, score = rowSums(items, na.rm = TRUE) + rnorm(300),
                      other = rnorm(300))
   expect_identical(without_call(polychoric(mixed, cluster = cluster, progress = FALSE)),
                    without_call(polychoric(mixed, progress = FALSE)))
-})
-
-test_that("tables packed for the workers come back unchanged at every byte width", {
-  # Counts of 2^31 and more, and weighted counts, travel as doubles.
-  for (largest in c(200, 60000, 3e6, 3e9, 2.5)) {
-    tables <- Quillfern:::end_to_end(list(matrix(c(0, 1, largest, 7), 2),
-                                          matrix(c(5, largest, 0, 2, 9, 1), 2, 3)))
-    expect_identical(Quillfern:::unpack_tables(Quillfern:::pack_tables(tables)), tables)
-  }
 })
 
 test_that("pairwise complete observations can give a matrix that is not positive definite", {

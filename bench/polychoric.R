@@ -171,7 +171,8 @@ versus_lavaan("item bank, 100 items x 5 categories, n = 5000",
               simulate_items(5000, 100, 100), 5)
 
 # ---- Two-worker cluster against one process ----
-# Elapsed times; the chunks of pairs travel to the workers on every call.
+# Elapsed times; the chunks of pairs and the items' codes travel to the
+# workers on every call.
 cluster <- parallel::makePSOCKcluster(2)
 invisible(polychoric(items, cluster = cluster, progress = FALSE))  # workers load the package
 worker_cpu <- function() {
@@ -210,7 +211,8 @@ table$ratio[elapsed] <- ave(table$seconds[elapsed], table$case[elapsed],
 
 # The targets: each case at least 5 times faster than the fastest established
 # routine (lavaan for the questionnaire and the bank), the cluster at least
-# 1.6 times faster than one process.
+# 1.7 times faster than one process on the bank (the 20-item matrix, some
+# 30 ms of work, is too small to share and is shown for that).
 established <- !grepl("^Quillfern", table$contender) & !grepl("^cluster", table$case)
 target_lines <- c(vapply(unique(table$case[established]), function(this_case) {
   ratio <- min(table$ratio[established & table$case == this_case])
@@ -218,8 +220,10 @@ target_lines <- c(vapply(unique(table$case[established]), function(this_case) {
           this_case, ratio, if (ratio >= 5) "met" else "missed")
 }, ""), vapply(cluster_rows, function(r) {
   ratio <- as.numeric(r[["ratio"]])
-  sprintf("- %s: %.2f times faster than one process (target 1.6): %s.", r[["case"]], ratio,
-          if (ratio >= 1.6) "met" else "missed")
+  if (grepl("item bank", r[["case"]])) {
+    sprintf("- %s: %.2f times faster than one process (target 1.7): %s.", r[["case"]], ratio,
+            if (ratio >= 1.7) "met" else "missed")
+  } else sprintf("- %s: %.2f times as fast as one process (no target).", r[["case"]], ratio)
 }, ""))
 
 format_row <- function(r) {

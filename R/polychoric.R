@@ -140,9 +140,16 @@
 #' @param smooth For a data frame or matrix: if `TRUE`, a matrix that is not
 #'   positive definite is smoothed to one that is.
 #' @param std_err If `TRUE`, compute standard errors.
-#' @param cluster `NULL`, or a cluster of the \pkg{parallel} package over
-#'   whose workers the pairs of a matrix are spread. Results are the same as
-#'   without it. Workers load Quillfern from the caller's library paths.
+#' @param cluster `NULL`; a PSOCK or FORK cluster of the \pkg{parallel}
+#'   package, over whose workers the pairs of a matrix are spread; or a
+#'   whole number `n`, for a cluster of `n` workers on this machine started
+#'   for the call and stopped when it ends. Results are identical to those
+#'   without a cluster. Workers load Quillfern from the caller's library
+#'   paths. Measured on two cores (`bench/polychoric.md` in the sources),
+#'   two workers computed the matrix of a 100-item bank of 5,000
+#'   observations 1.86 times as fast as one process, while a 20-item matrix
+#'   (some 30 ms of work) took twice as long: a cluster pays off for large
+#'   matrices.
 #' @param ... Options: `progress` (default `interactive()`) reports the
 #'   progress of a matrix; `max_iterations` (default 100) bounds the number
 #'   of steps of a search, and `tolerance` (default 1e-21) the log-likelihood

@@ -50,9 +50,16 @@ positive definite is smoothed to one that is.}
 
 \item{std_err}{If \code{TRUE}, compute standard errors.}
 
-\item{cluster}{\code{NULL}, or a cluster of the \pkg{parallel} package over
-whose workers the pairs of a matrix are spread. Results are the same as
-without it. Workers load Quillfern from the caller's library paths.}
+\item{cluster}{\code{NULL}; a PSOCK or FORK cluster of the \pkg{parallel}
+package, over whose workers the pairs of a matrix are spread; or a
+whole number \code{n}, for a cluster of \code{n} workers on this machine started
+for the call and stopped when it ends. Results are identical to those
+without a cluster. Workers load Quillfern from the caller's library
+paths. Measured on two cores (\code{bench/polychoric.md} in the sources),
+two workers computed the matrix of a 100-item bank of 5,000
+observations 1.86 times as fast as one process, while a 20-item matrix
+(some 30 ms of work) took twice as long: a cluster pays off for large
+matrices.}
 
 \item{...}{Options: \code{progress} (default \code{interactive()}) reports the
 progress of a matrix; \code{max_iterations} (default 100) bounds the number

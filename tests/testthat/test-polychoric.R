@@ -341,6 +341,9 @@ test_that("a matrix holds every pair; a cluster gives identical results", {
                    without_call(polychoric(items, method = "ml", progress = FALSE)))
   expect_identical(without_call(polychoric(items, cluster = cluster, progress = FALSE)),
                    without_call(m))
+  # Workers started for the call.
+  expect_identical(without_call(polychoric(items, cluster = 2, progress = FALSE)),
+                   without_call(m))
   weights <- rep(1:3, 100)
   expect_identical(
     without_call(polychoric(items, thresholds = "pairwise", weights = weights,

@@ -53,6 +53,15 @@ elapsed_time <- function(expr) {
   list(value = value, seconds = proc.time()[["elapsed"]] - start)
 }
 say <- function(...) cat(sprintf(...), "\n", sep = "")
+# The median CPU time of `rounds` calls of `fit`, each after a full garbage
+# collection, with the value of the last.
+median_fit <- function(fit, rounds) {
+  runs <- lapply(seq_len(rounds), function(r) {
+    invisible(gc())
+    cpu_time(fit())
+  })
+  list(value = runs[[rounds]]$value, seconds = stats::median(vapply(runs, `[[`, 0, "seconds")))
+}
 
 simulate <- function(units) {
   rows <- units * periods
@@ -179,14 +188,16 @@ for (units in sizes) {
   rm(engine, prepared, x)
   if (eval_only) next
 
-  # 2. Whole fits with standard errors.
-  invisible(gc())
-  set.seed(units)
-  one_start <- cpu_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 1,
-                                           trace = FALSE))
-  invisible(gc())
-  ten_starts <- cpu_time(latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 10,
-                                            trace = FALSE))
+  # 2. Whole fits with standard errors: the median of a few rounds below
+  # 200,000 units (the first fit of a session takes longer).
+  fit_rounds <- if (units <= 2000) 5 else if (units <= 20000) 3 else 1
+  one_start <- median_fit(function() {
+    set.seed(units)
+    latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 1, trace = FALSE)
+  }, fit_rounds)
+  ten_starts <- median_fit(function() {
+    latent_class_logit(y ~ x1 + x2 + x3, data, id = unit, starts = 10, trace = FALSE)
+  }, fit_rounds)
   fit <- one_start$value
   row <- data.frame(
     units = units, ours_s = one_start$seconds, ours_10_starts_s = ten_starts$seconds,
@@ -348,6 +359,7 @@ report <- c(
   "## Whole fit with standard errors (CPU time)",
   "",
   "`ours_s`: `latent_class_logit(starts = 1)` including standard errors; `ours_10_starts_s`: the default 10 starts",
+  "(medians of 5 fits at 2,000 units, of 3 at 20,000, one fit at 200,000; flexmix one fit)",
   "(`best_of_10`: starts that reached the best log-likelihood). `flexmix_s`: flexmix EM from the true classes",
   "(tolerance 1e-10, so that it reaches the same optimum) plus `refit()` for standard errors. `ratio` = flexmix_s / ours_s.",
   "Differences are ours minus flexmix, classes matched by share.",

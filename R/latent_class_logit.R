@@ -127,16 +127,17 @@
 #' the cluster then collects them). A worker that has stopped gives an
 #' error that names the cluster.
 #'
-#' Measured on a virtual machine with two cores (`bench/latent_class.md`:
-#' binary panels of 10 rows, 2 classes, elapsed time of one process over
-#' two workers started beforehand): ten random starts ran 1.19 times as
-#' fast at 2,000 units, 2.27 at 20,000 and 1.50 at 200,000; a single start,
-#' where only the chunks of each evaluation are shared and the model frame,
-#' the checks and the posteriors stay in the calling process, gained
-#' nothing at 20,000 units (one chunk: 0.96) and 1.20 times at 200,000. In
-#' the same run the two cores did 1.85 times the work of one, and their
-#' speeds varied by up to 1.7 times. Starting the workers (`cluster = n`)
-#' takes a second or two.
+#' Measured on a virtual machine with two cores shared with other work
+#' (`bench/latent_class.md`: binary panels of 10 rows, 2 classes, elapsed
+#' time of one process over two workers started beforehand): ten random
+#' starts ran 1.46 times as fast at 20,000 units and 1.74 at 200,000, but
+#' 0.75 times at 2,000, where a start takes some 40 ms and the workers'
+#' first fits pay for fresh memory; a single start, where only the chunks of
+#' each evaluation are shared and the model frame, the checks and the
+#' posteriors stay in the calling process, gained nothing at 20,000 units
+#' (one chunk) and 1.13 times at 200,000. In the same run the two cores did
+#' 1.70 times the work of one. Starting the workers (`cluster = n`) takes a
+#' second or two.
 #'
 #' Workers that `cluster = n` starts use sockets that send at once
 #' (TCP_NODELAY), begin with a vector heap of 512 MB and keep the memory R

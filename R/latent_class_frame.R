@@ -9,7 +9,7 @@
 # choice_set and weights and the common covariates), `membership`, `common`
 # (NULL for none), and `frame`, the formula of the model frame with the
 # variables of all three.
-lcl_spec <- function(formula, membership, common, data, call) {
+lcl_model_terms <- function(formula, membership, common, data, call) {
   if (!inherits(formula, "formula") || length(formula) != 3) {
     stop("\"formula\" must be a formula with the outcome on the left", call. = FALSE)
   }
@@ -43,8 +43,8 @@ lcl_spec <- function(formula, membership, common, data, call) {
        common = if (!is.null(common)) stats::terms(common), frame = joined)
 }
 
-# The terms of a fit's formulas, as lcl_spec() gives them.
-lcl_spec_of <- function(fit) {
+# The terms of a fit's formulas, as lcl_model_terms() gives them.
+lcl_model_terms_of <- function(fit) {
   list(x = stats::terms(fit$formula), membership = stats::terms(fit$membership),
        common = if (!is.null(fit$common)) stats::terms(fit$common))
 }
@@ -183,16 +183,16 @@ lcl_outcome <- function(name) {
 # response, for the predictions of a fit of the outcome type `outcome`,
 # every row has the outcome 0 (binomial: one failure). `argument` names the
 # data in errors.
-lcl_prepare <- function(frame, spec, classes, response, fitting = response,
+lcl_prepare <- function(frame, model_terms, classes, response, fitting = response,
                         argument = "data", outcome = lcl_outcome_name(frame)) {
   n_obs <- nrow(frame)
   if (n_obs == 0) stop(sprintf("\"%s\" has no complete rows", argument), call. = FALSE)
   outcome <- lcl_outcome(outcome)
   y <- if (response) outcome$response(lcl_response(frame)) else numeric(n_obs)
-  x <- outcome$design(stats::model.matrix(stats::delete.response(spec$x), frame))
+  x <- outcome$design(stats::model.matrix(stats::delete.response(model_terms$x), frame))
   if (ncol(x) == 0) stop("\"formula\" has no covariates", call. = FALSE)
-  common <- lcl_common_design(spec$common, frame)
-  z <- if (classes > 1) stats::model.matrix(spec$membership, frame) else
+  common <- lcl_common_design(model_terms$common, frame)
+  z <- if (classes > 1) stats::model.matrix(model_terms$membership, frame) else
     matrix(1, n_obs, 1, dimnames = list(NULL, "(Intercept)"))
   offset <- stats::model.offset(frame)
   weights <- frame[["(weights)"]]

@@ -264,9 +264,9 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   check_flag(model, "model")
   control <- lcl_control(control)
   if (missing(data)) data <- environment(formula)
-  spec <- lcl_spec(formula, membership, common, data, call)
-  frame <- lcl_frame(call, spec$frame, parent.frame())
-  prepared <- lcl_prepare(frame, spec, classes, response = TRUE, fitting = TRUE)
+  model_terms <- lcl_model_terms(formula, membership, common, data, call)
+  frame <- lcl_frame(call, model_terms$frame, parent.frame())
+  prepared <- lcl_prepare(frame, model_terms, classes, response = TRUE, fitting = TRUE)
   lcl_check_data(prepared)
   setup <- prepared$setup
   # Only the chunks (and the frame, with `model`) keep the data from here on.
@@ -338,7 +338,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
     n_rows_empty = if (setup$outcome == "binomial") from_frame$rows_empty,
     n_sets_dropped = if (setup$outcome == "choice") from_frame$sets_dropped,
     na.action = from_frame$na.action,
-    call = call, formula = stats::formula(spec$x), terms = from_frame$terms,
+    call = call, formula = stats::formula(model_terms$x), terms = from_frame$terms,
     membership = membership, common = common, model = frame, xlevels = from_frame$xlevels,
     x_names = setup$x_names, z_names = setup$z_names, common_names = setup$common_names),
     class = "latent_class_logit")

@@ -176,7 +176,7 @@ predict.latent_class_logit <- function(object, newdata = NULL,
   }
   response <- type != "response"
   frame <- lcl_newdata_frame(object, newdata, response)
-  prepared <- lcl_prepare(frame, lcl_spec_of(object), object$classes, response,
+  prepared <- lcl_prepare(frame, lcl_model_terms_of(object), object$classes, response,
                           fitting = FALSE, argument = "newdata", outcome = object$outcome)
   if (!identical(prepared$setup$par_names, names(object$coefficients))) {
     stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)

@@ -195,10 +195,10 @@ lcl_parameter_map <- function(setup, scaling) {
 # theta = A s: covariances A V A', derivatives by B = A^-1. The covariances
 # (and those of the average shares) are formed before the change of units,
 # where no cancellation can lose their digits.
-lcl_in_units <- function(theta, at, map) {
+lcl_in_units <- function(theta, at, map, names) {
   forward <- map$forward
   inverse <- map$inverse
-  observed <- lcl_covariance(at$hessian)
+  observed <- lcl_covariance(at$hessian, names)
   robust <- observed %*% at$meat %*% observed
   to_units <- function(covariance) symmetric(forward %*% covariance %*% t(forward))
   around_shares <- function(covariance) {
@@ -218,19 +218,28 @@ symmetric <- function(x) (x + t(x)) / 2
 # The observed-information covariance, or NA with a warning when the
 # information is singular or not positive definite. It is judged on the
 # information scaled to a unit diagonal, which does not depend on the
-# parameters' units.
-lcl_covariance <- function(hessian) {
+# parameters' units. The warning names the parameters that the direction of
+# least information moves most, so that a user sees which coefficient runs
+# off or which covariates the data cannot tell apart.
+lcl_covariance <- function(hessian, names) {
   information <- -hessian
   size <- sqrt(diag(information))
-  if (all(is.finite(size)) && all(size > 0)) {
+  along <- names[!(is.finite(size) & size > 0)]
+  if (!length(along)) {
     scaled <- information / outer(size, size)
-    eigenvalues <- eigen(scaled, symmetric = TRUE, only.values = TRUE)$values
-    if (all(is.finite(eigenvalues)) && min(eigenvalues) > 1e-10 * max(eigenvalues)) {
+    decomposition <- eigen(scaled, symmetric = TRUE)
+    values <- decomposition$values
+    if (all(is.finite(values)) && min(values) > 1e-10 * max(values)) {
       return(chol2inv(chol(scaled)) / outer(size, size))
     }
+    if (all(is.finite(values))) {
+      weakest <- abs(decomposition$vectors[, length(values)])
+      along <- names[order(-weakest)][seq_len(min(5, sum(weakest >= max(weakest) / 4)))]
+    }
   }
-  warning("the Hessian is singular or not negative definite at the estimates: ",
-          "standard errors are NA", call. = FALSE)
+  warning("the Hessian is singular or not negative definite at the estimates",
+          if (length(along)) sprintf(", mostly along %s", paste(along, collapse = ", ")),
+          ": standard errors are NA", call. = FALSE)
   information * NA_real_
 }
 

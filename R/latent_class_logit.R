@@ -47,7 +47,9 @@
 #' covariate, or an intercept at the covariates' means, beyond 20, as under
 #' perfect separation) and when the information is singular or not positive
 #' definite, judged on the information scaled to a unit diagonal (the
-#' standard errors are then `NA`): none of these depends on the
+#' standard errors are then `NA`, and the warning names the coefficients
+#' along which the information vanishes, such as a level of a factor whose
+#' outcomes are all 0 or all 1 in a class): none of these depends on the
 #' covariates' units.
 #'
 #' @section Weights, offsets and common coefficients:
@@ -287,7 +289,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                            given = lcl_start(start, setup, map))
   standardised <- estimate$theta
   final <- estimate$at
-  in_units <- lcl_in_units(standardised, final, map)
+  in_units <- lcl_in_units(standardised, final, map, setup$par_names)
   theta <- structure(in_units$theta, names = setup$par_names)
   named <- list(setup$par_names, setup$par_names)
   total_weight <- sum(prepared$weights)

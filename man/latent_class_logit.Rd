@@ -169,7 +169,9 @@ emptied, when estimates run off (a coefficient of a standardised
 covariate, or an intercept at the covariates' means, beyond 20, as under
 perfect separation) and when the information is singular or not positive
 definite, judged on the information scaled to a unit diagonal (the
-standard errors are then \code{NA}): none of these depends on the
+standard errors are then \code{NA}, and the warning names the coefficients
+along which the information vanishes, such as a level of a factor whose
+outcomes are all 0 or all 1 in a class): none of these depends on the
 covariates' units.
 }
 

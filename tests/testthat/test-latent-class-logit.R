@@ -636,6 +636,18 @@ test_that("unidentified and separated data warn and still return", {
   warnings <- capture_warnings(
     latent_class_logit(y ~ x, separated, id = unit, classes = 1, trace = FALSE))
   expect_match(warnings, "estimates run off in class 1", all = FALSE)
+  # A rare level whose outcomes are all 1: its coefficient runs off, too
+  # little on the standardised scale to be called so, and the warning of the
+  # singular Hessian names it.
+  set.seed(5)
+  rare <- data.frame(unit = rep(1:150, each = 2), x = rnorm(300),
+                     g = factor(rep(sample(c("a", "b", "c", "d"), 150, TRUE,
+                                           prob = c(0.4, 0.4, 0.1, 0.1)), each = 2)))
+  rare$y <- ifelse(rare$g == "c", 1, rbinom(300, 1, plogis(rare$x)))
+  warnings <- capture_warnings(
+    latent_class_logit(y ~ x + g, rare, id = unit, classes = 1, trace = FALSE))
+  expect_match(warnings, "singular .* mostly along .*class1:gc.*: standard errors are NA",
+               all = FALSE)
 })
 
 test_that("methods return named results of the documented shapes", {

@@ -59,7 +59,7 @@ NULL
 #' @rdname latent_class_logit-methods
 #' @export
 print.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  lcl_print_call(x$call)
   cat(lcl_description(x), "\n\nCoefficients by class:\n", sep = "")
   print(lcl_class_matrix(x), digits = digits)
   if (length(x$common_names)) {
@@ -217,7 +217,7 @@ summary.latent_class_logit <- function(object, type = c("observed", "robust"), .
 #' @export
 print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
                                              ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  lcl_print_call(x$call)
   cat(x$description, "; ", if (x$type == "robust") "robust (by unit)" else "observed-information",
       " standard errors\n", sep = "")
   for (c in seq_along(x$classes)) {
@@ -268,9 +268,13 @@ lcl_coefficient_table <- function(object, covariance) {
         "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
 }
 
+lcl_print_call <- function(call) {
+  cat("\nCall:\n", paste(deparse(call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+}
+
 lcl_description <- function(object) {
-  sprintf("Latent class %s, %d class%s", lcl_outcome(object$outcome)$description,
-          object$classes, if (object$classes > 1) "es" else "")
+  sprintf("Latent class %s, %s", lcl_outcome(object$outcome)$description,
+          lcl_classes_label(object$classes))
 }
 
 lcl_counts <- function(object) {
@@ -348,7 +352,7 @@ lcl_posterior_coefficients <- function(object, posterior) {
 lcl_entropy <- function(object) {
   posterior <- object$posterior
   if (ncol(posterior) < 2) return(NA_real_)
-  weights <- object$weights %||% rep(1, nrow(posterior))
+  weights <- object$weights
   # 0 log 0 counts as 0.
   by_unit <- rowSums(ifelse(posterior > 0, posterior * log(posterior), 0))
   1 + sum(weights * by_unit) / (sum(weights) * log(ncol(posterior)))

@@ -65,16 +65,17 @@ lcl_plot_coefficients <- function(x, type, level) {
   classes <- nrow(index)
   shared <- apply(index, 2, function(column) all(column == column[1])) & classes > 1
   estimate <- coef(x)[index]
-  half_width <- stats::qnorm(1 - (1 - level) / 2) * sqrt(diag(vcov(x, type = type)))[index]
+  interval <- confint(x, as.vector(index), level = level, type = type)
+  drawn_shared <- rep(shared, each = classes)
   band <- rep(rev(seq_len(ncol(index))), each = classes)
   offset <- if (classes > 1) rep(seq(0.25, -0.25, length.out = classes), ncol(index)) else 0
-  keep <- !rep(shared, each = classes) | row(index) == 1
-  y <- band + ifelse(rep(shared, each = classes), 0, offset)
-  colour <- ifelse(rep(shared, each = classes), "black", lcl_class_colours(classes)[row(index)])
-  limits <- c(estimate - half_width, estimate + half_width, 0)
+  keep <- !drawn_shared | row(index) == 1
+  y <- band + ifelse(drawn_shared, 0, offset)
+  colours <- lcl_class_colours(classes)
+  colour <- ifelse(drawn_shared, "black", colours[row(index)])
+  limits <- c(interval, 0)
 
   labels <- sprintf("class %d (%s%%)", seq_len(classes), format(round(100 * x$shares)))
-  colours <- lcl_class_colours(classes)
   if (any(shared)) {
     labels <- c(labels, "common")
     colours <- c(colours, "black")
@@ -93,8 +94,8 @@ lcl_plot_coefficients <- function(x, type, level) {
                         ylim = c(0.5, ncol(index) + 0.5), yaxs = "i")
   graphics::abline(h = seq_len(ncol(index) - 1) + 0.5, col = "grey90")
   graphics::abline(v = 0, lty = 2, col = "grey60")
-  graphics::segments((estimate - half_width)[keep], y[keep], (estimate + half_width)[keep],
-                     y[keep], col = colour[keep], lwd = 2)
+  graphics::segments(interval[keep, 1], y[keep], interval[keep, 2], y[keep], col = colour[keep],
+                     lwd = 2)
   graphics::points(estimate[keep], y[keep], pch = 19, col = colour[keep])
   graphics::axis(1)
   graphics::axis(2, at = rev(seq_len(ncol(index))), labels = colnames(index), las = 1,

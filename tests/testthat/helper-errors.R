@@ -28,3 +28,13 @@ expect_argument_error <- function(expr, message) {
 entry <- function(name) {
   getNativeSymbolInfo(paste0("_Quillfern_", name), PACKAGE = "Quillfern")
 }
+
+# Asserts, for each case of a list of list(call, message), that evaluating
+# the call (in the caller's frame, where its variables live) fails with an
+# error whose message contains `message`.
+expect_error_cases <- function(cases) {
+  env <- parent.frame()
+  for (case in cases) {
+    expect_error(eval(case[[1]], env), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+}

@@ -570,9 +570,7 @@ test_that("bad values, counts, settings and new data give errors that name them"
          "\"newdata\" has no column unit: predict() reads the fit's id (unit) from newdata"),
     list(quote(predict(external, panels[1:5, ])),
          "\"newdata\" has no column panels: predict() reads the fit's id (panels$unit) from newdata"))
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
-  }
+  expect_error_cases(cases)
 })
 
 test_that("bad data and arguments give clear errors", {
@@ -615,9 +613,7 @@ test_that("bad data and arguments give clear errors", {
     list(quote(latent_class_logit(y ~ x1, panels, unit, cluster = 1.5)),
          paste("\"cluster\" must be a PSOCK or FORK cluster from parallel::makeCluster(),",
                "a whole number of workers to start on this machine, or NULL")))
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
-  }
+  expect_error_cases(cases)
 })
 
 test_that("unidentified and separated data warn and still return", {

@@ -46,7 +46,8 @@ shared <- structure(list(
                                    0, 0, 0, 0, 0.25), 5)),
   classes = 2, shares = c(class1 = 0.6, class2 = 0.4),
   posterior = matrix(c(1, 0, 0.25, 0, 1, 0.75), 3,
-                     dimnames = list(c("a", "b", "c"), c("class1", "class2")))),
+                     dimnames = list(c("a", "b", "c"), c("class1", "class2"))),
+  weights = rep(1, 3)),
   class = "latent_class_logit")
 dimnames(shared$covariance) <- list(names(shared$coefficients), names(shared$coefficients))
 
@@ -82,6 +83,7 @@ test_that("the entropy of the posterior is 1 when classes are certain and 0 when
                 list(posterior = rbind(c(0.5, 0.5), c(1, 0)), entropy = 0.5))
   for (case in cases) {
     shared$posterior <- case$posterior
+    shared$weights <- rep(1, nrow(case$posterior))
     shared$classes <- ncol(case$posterior)
     expect_equal(asNamespace("Quillfern")$lcl_entropy(shared), case$entropy)
   }
@@ -190,7 +192,5 @@ test_that("bad arguments after the fit give clear errors", {
     list(quote(plot(fit, which = 3)), "\"which\" must be 1, 2 or both"),
     list(quote(plot(selection[["1"]], which = 2)),
          "\"which\": panel 2 needs a fit with more than one class"))
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
-  }
+  expect_error_cases(cases)
 })

@@ -314,9 +314,7 @@ test_that("arguments are checked by name", {
          "\"weights\" apply to observations: a table holds counts already"),
     list(quote(vcov(polychoric(d, thresholds = "pairwise", progress = FALSE))),
          "vcov() of a correlation matrix needs method = \"two-step\" and thresholds = \"global\""))
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
-  }
+  expect_error_cases(cases)
 })
 
 test_that("a matrix holds every pair; a cluster gives identical results", {

@@ -86,19 +86,13 @@ lcl_frame <- function(call, formula, env, newdata = NULL, xlev = NULL) {
 
 # The frame without its rows with missing values (and, in a choice model,
 # the other rows of their choice sets), as `na_action` drops them. For
-# `fitting`, rows whose outcome holds no trials go the same way (their
-# number is the frame's attribute "rows_empty"), and factor levels that
-# only the dropped rows had are dropped as well.
+# `fitting`, rows whose outcome holds no trials are dropped too, and
+# recorded with the rows `na_action` dropped (their number is the frame's
+# attribute "rows_empty"), and factor levels that only the dropped rows had
+# are dropped as well.
 lcl_omit_missing <- function(frame, na_action, fitting) {
+  terms <- attr(frame, "terms")
   keep <- stats::complete.cases(frame)
-  rows_empty <- 0L
-  outcome <- lcl_outcome(lcl_outcome_name(frame))
-  if (fitting && !is.null(outcome$empty)) {
-    response <- stats::model.response(frame)[keep, , drop = FALSE]
-    empty <- outcome$empty(outcome$response(response))
-    keep[keep] <- !empty
-    rows_empty <- sum(empty)
-  }
   sets_dropped <- 0L
   if (!is.null(frame[["(choice_set)"]]) && !all(keep)) {
     id <- frame[["(id)"]]
@@ -108,8 +102,8 @@ lcl_omit_missing <- function(frame, na_action, fitting) {
     keep <- keep & !(set_key %in% lost)
     sets_dropped <- length(lost)
   }
+  rows <- nrow(frame)
   if (!all(keep)) {
-    terms <- attr(frame, "terms")
     frame[["(complete)"]] <- ifelse(keep, TRUE, NA)
     frame <- na_action(frame)
     if (anyNA(frame[["(complete)"]])) {
@@ -117,18 +111,42 @@ lcl_omit_missing <- function(frame, na_action, fitting) {
            call. = FALSE)
     }
     frame[["(complete)"]] <- NULL
-    if (fitting) {
-      for (name in names(frame)) {
-        column <- frame[[name]]
-        if (is.factor(column) && !all(levels(column) %in% column)) {
-          frame[[name]] <- droplevels(column)
-        }
+  }
+  rows_empty <- 0L
+  if (fitting) {
+    empty <- lcl_outcome(lcl_outcome_name(frame))$empty
+    if (!is.null(empty)) frame <- lcl_omit_empty(frame, empty, rows, na_action)
+    rows_empty <- attr(frame, "rows_empty") %||% 0L
+    for (name in names(frame)) {
+      column <- frame[[name]]
+      if (is.factor(column) && !all(levels(column) %in% column)) {
+        frame[[name]] <- droplevels(column)
       }
     }
-    attr(frame, "terms") <- terms
   }
+  attr(frame, "terms") <- terms
   attr(frame, "sets_dropped") <- sets_dropped
   attr(frame, "rows_empty") <- rows_empty
+  frame
+}
+
+# The frame without the rows that `empty` finds empty, added to the rows
+# already dropped (positions among the `rows` of the whole frame) in its
+# "na.action" attribute, of that attribute's class or, when no row had a
+# missing value, "exclude" for na.exclude and "omit" otherwise, so that
+# na.exclude pads them in fitted values and residuals as it pads those.
+lcl_omit_empty <- function(frame, empty, rows, na_action) {
+  empty <- which(empty(stats::model.response(frame)))
+  if (!length(empty)) return(frame)
+  omitted <- attr(frame, "na.action")
+  position <- if (is.null(omitted)) seq_len(rows) else seq_len(rows)[-omitted]
+  names(position) <- rownames(frame)
+  all_omitted <- sort(c(omitted, position[empty]))
+  class(all_omitted) <- class(omitted) %||%
+    if (identical(na_action, stats::na.exclude)) "exclude" else "omit"
+  frame <- frame[-empty, , drop = FALSE]
+  attr(frame, "na.action") <- all_omitted
+  attr(frame, "rows_empty") <- length(empty)
   frame
 }
 

@@ -258,11 +258,11 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                                na.action, control = list(), trace = interactive(),
                                model = TRUE) {
   call <- match.call()
+  check_flag(trace, "trace")
   if (length(classes) != 1) return(lcl_select(call, classes, trace, parent.frame()))
   if (missing(id)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
   check_count(classes, "classes", min = 1)
   check_count(starts, "starts", min = if (is.null(start)) 1 else 0)
-  check_flag(trace, "trace")
   check_flag(model, "model")
   control <- lcl_control(control)
   if (missing(data)) data <- environment(formula)

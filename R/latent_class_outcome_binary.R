@@ -42,7 +42,8 @@
 #                          each row's probability of its outcome 1 (or of
 #                          the alternative) in each class, rows x classes
 # and optionally
-#   empty(y)               rows that carry no information (a binomial row
+#   empty(y)               from the model frame's response as it is, the
+#                          rows that carry no information (a binomial row
 #                          of no trials), dropped from the frame and counted
 #   constant(y)            each row's term of the log-likelihood that does
 #                          not depend on the parameters, added to logLik()

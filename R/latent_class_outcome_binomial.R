@@ -30,7 +30,7 @@ lcl_outcome_binomial <- list(
     y
   },
 
-  empty = function(y) y[, 1] + y[, 2] == 0,
+  empty = function(y) y[, 1] == 0 & y[, 2] == 0,
 
   constant = function(y) lchoose(y[, 1] + y[, 2], y[, 1]),
 

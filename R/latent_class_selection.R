@@ -64,7 +64,7 @@ lcl_select <- function(call, classes, trace, env) {
   }
   classes <- sort(as.integer(classes))
   fits <- lapply(classes, function(count) {
-    if (isTRUE(trace)) message("Fitting ", lcl_classes_label(count))
+    if (trace) message("Fitting ", lcl_classes_label(count))
     call$classes <- as.numeric(count)
     prefixed <- function(condition) sprintf("classes = %d: %s", count, conditionMessage(condition))
     withCallingHandlers(
@@ -97,8 +97,7 @@ as.data.frame.latent_class_selection <- function(x, row.names = NULL, optional =
 #' @export
 print.latent_class_selection <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   table <- as.data.frame(x)
-  cat("\nCall:\n", paste(deparse(attr(x, "call")), sep = "\n", collapse = "\n"), "\n\n",
-      sep = "")
+  lcl_print_call(attr(x, "call"))
   cat(sprintf("Latent class %s, %s classes\n\n", lcl_outcome(x[[1]]$outcome)$description,
               paste(table$classes, collapse = ", ")))
   shown <- table

@@ -103,6 +103,12 @@ test_that("rows without trials are dropped and counted; bad counts are errors", 
   expect_identical(c(fit$n_rows_empty, fit$n_dropped, fit$n_obs), c(2L, 1L, 97L))
   expect_identical(which(is.na(fitted(fit))), c(3L, 7L, 10L), ignore_attr = TRUE)
   expect_output(print(fit), "(2 rows without trials dropped)", fixed = TRUE)
+  # Rows without trials are not missing values: na.fail lets them go.
+  no_na <- gaps[-7, ]
+  expect_identical(coef(latent_class_logit(cbind(deaths, alive) ~ arm + age, no_na, id = centre,
+                                           classes = 1, na.action = na.fail)),
+                   coef(latent_class_logit(cbind(deaths, alive) ~ arm + age, no_na, id = centre,
+                                           classes = 1)))
 
   negative <- transform(trials, alive = replace(alive, 4, -1))
   fractional <- transform(trials, deaths = replace(deaths, 6, 2.5))
@@ -114,9 +120,7 @@ test_that("rows without trials are dropped and counted; bad counts are errors", 
     list(quote(latent_class_logit(cbind(deaths, alive) ~ arm, trials, centre,
                                   choice_set = arm)),
          "\"formula\": a choice model takes a 0/1 outcome marking the chosen alternative, not cbind(successes, failures)"))
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
-  }
+  expect_error_cases(cases)
 })
 
 test_that("predictions of new aggregated rows are the fit's own", {

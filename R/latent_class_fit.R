@@ -84,7 +84,9 @@ lcl_starting_values <- function(pooled, setup, starts, spread) {
 # here before any start runs, so that the fit does not depend on where the
 # starts run), the best start relabelled by share and polished by Newton
 # steps. With one class, the Newton steps start from `given`, or from zero.
-lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL) {
+# `constant`, the log-likelihood's term that no parameter changes, is added
+# to the log-likelihoods it reports.
+lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL, constant = 0) {
   say <- function(...) if (trace) message(sprintf(...))
   run <- engine$run
   one_class <- lcl_setup(setup$outcome, 1, setup$x_names, setup$z_names, setup$common_names)
@@ -106,8 +108,9 @@ lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL) {
   starting <- cbind(given, lcl_starting_values(pooled$theta, setup, starts, control$spread))
   shared <- list(starts = starting, setup = setup, scale = scale, control = control)
   runs <- engine$run_tasks("lcl_climb", ncol(starting), shared, done = function(s, climb) {
-    say("start %d of %d: log-likelihood %.4f after %d %s%s", s, ncol(starting), climb$loglik,
-        climb$iterations, ngettext(climb$iterations, "iteration", "iterations"),
+    say("start %d of %d: log-likelihood %.4f after %d %s%s", s, ncol(starting),
+        climb$loglik + constant, climb$iterations,
+        ngettext(climb$iterations, "iteration", "iterations"),
         if (climb$converged) "" else " (stopped at the limit)")
   })
   loglik <- vapply(runs, `[[`, 0, "loglik")
@@ -116,10 +119,10 @@ lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL) {
                              classes = setup$classes))
   theta <- lcl_relabel(runs[[best]]$theta, order(-shares), setup)
   polished <- lcl_newton(theta, run, setup, control)
-  say("Newton polish: log-likelihood %.6f after %d %s", polished$at$value,
+  say("Newton polish: log-likelihood %.6f after %d %s", polished$at$value + constant,
       polished$iterations, ngettext(polished$iterations, "step", "steps"))
   list(theta = structure(polished$theta, names = setup$par_names), at = polished$at,
-       starts = data.frame(start = seq_len(ncol(starting)), loglik = loglik,
+       starts = data.frame(start = seq_len(ncol(starting)), loglik = loglik + constant,
                            iterations = vapply(runs, `[[`, 0L, "iterations"),
                            converged = vapply(runs, `[[`, TRUE, "converged")),
        best_starts = sum(loglik >= max(loglik) - 1e-3),
@@ -138,9 +141,11 @@ lcl_start <- function(start, setup, map) {
   if (!is.null(names(start))) {
     unknown <- setdiff(names(start), setup$par_names)
     absent <- setdiff(setup$par_names, names(start))
-    if (length(unknown) || length(absent)) {
+    repeated <- unique(names(start)[duplicated(names(start))])
+    if (length(unknown) || length(absent) || length(repeated)) {
       problems <- c(if (length(unknown)) paste("not in the model:", toString(unknown)),
-                    if (length(absent)) paste("missing:", toString(absent)))
+                    if (length(absent)) paste("missing:", toString(absent)),
+                    if (length(repeated)) paste("given more than once:", toString(repeated)))
       stop(sprintf("\"start\" must name each coefficient once: %s",
                    paste(problems, collapse = "; ")), call. = FALSE)
     }
@@ -195,10 +200,10 @@ lcl_parameter_map <- function(setup, scaling) {
 # theta = A s: covariances A V A', derivatives by B = A^-1. The covariances
 # (and those of the average shares) are formed before the change of units,
 # where no cancellation can lose their digits.
-lcl_in_units <- function(theta, at, map, names) {
+lcl_in_units <- function(theta, at, map) {
   forward <- map$forward
   inverse <- map$inverse
-  observed <- lcl_covariance(at$hessian, names)
+  observed <- lcl_covariance(at$hessian, names(theta))
   robust <- observed %*% at$meat %*% observed
   to_units <- function(covariance) symmetric(forward %*% covariance %*% t(forward))
   around_shares <- function(covariance) {
@@ -223,9 +228,10 @@ symmetric <- function(x) (x + t(x)) / 2
 # off or which covariates the data cannot tell apart.
 lcl_covariance <- function(hessian, names) {
   information <- -hessian
-  size <- sqrt(diag(information))
-  along <- names[!(is.finite(size) & size > 0)]
+  diagonal <- diag(information)
+  along <- names[!(is.finite(diagonal) & diagonal > 0)]
   if (!length(along)) {
+    size <- sqrt(diagonal)
     scaled <- information / outer(size, size)
     decomposition <- eigen(scaled, symmetric = TRUE)
     values <- decomposition$values

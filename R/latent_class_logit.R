@@ -231,10 +231,11 @@
 #'   log-likelihood, BFGS iterations and whether it converged or stopped at
 #'   the iteration limit), `best_starts` (how many starts reached the best
 #'   log-likelihood, within 0.001), `convergence`, `evaluation` (where the
-#'   work ran, see the section on clusters), `outcome` (`"binary"` or
-#'   `"choice"`), `model` (the model frame, or `NULL`), `y` (the outcome),
-#'   `weights` (by unit, 1 without `weights`), `offset`, `n_units`, `n_obs`,
-#'   `n_sets`, `n_dropped`, `n_sets_dropped` and `na.action`. With several
+#'   work ran, see the section on clusters), `outcome` (`"binary"`,
+#'   `"binomial"` or `"choice"`), `model` (the model frame, or `NULL`), `y`
+#'   (the outcome), `weights` (by unit, 1 without `weights`), `offset`,
+#'   `n_units`, `n_obs`, `n_sets`, `n_dropped`, `n_rows_empty`,
+#'   `n_sets_dropped` and `na.action`. With several
 #'   numbers of `classes`, an object of class `"latent_class_selection"`,
 #'   the list of fits named by number of classes.
 #' @examples
@@ -280,16 +281,22 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                      xlevels = stats::.getXlevels(attr(frame, "terms"), frame))
   frame <- if (model) frame
 
+  map <- lcl_parameter_map(setup, prepared$scaling)
+  given <- lcl_start(start, setup, map)
+  # The log binomial coefficients of aggregated outcomes, as in glm's
+  # log-likelihood; they do not depend on the parameters.
+  constant <- lcl_outcome(setup$outcome)$constant
+  constant <- if (is.null(constant)) 0 else {
+    sum((prepared$row_weights %||% 1) * constant(prepared$y))
+  }
   # The given start and the random ones are the tasks.
   tasks <- if (classes > 1) starts + !is.null(start) else 1L
   engine <- chunk_engine(prepared$chunks, cluster, tasks = tasks)
   on.exit(engine$close(), add = TRUE)
-  map <- lcl_parameter_map(setup, prepared$scaling)
-  estimate <- lcl_estimate(engine, setup, starts, control, trace,
-                           given = lcl_start(start, setup, map))
+  estimate <- lcl_estimate(engine, setup, starts, control, trace, given, constant)
   standardised <- estimate$theta
   final <- estimate$at
-  in_units <- lcl_in_units(standardised, final, map, setup$par_names)
+  in_units <- lcl_in_units(standardised, final, map)
   theta <- structure(in_units$theta, names = setup$par_names)
   named <- list(setup$par_names, setup$par_names)
   total_weight <- sum(prepared$weights)
@@ -306,13 +313,6 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
 
   lcl_warn_boundary(standardised, shares, setup)
   lcl_warn_starts(estimate$starts, control)
-  # The log binomial coefficients of aggregated outcomes, as in glm's
-  # log-likelihood; they do not depend on the parameters.
-  constant <- lcl_outcome(setup$outcome)$constant
-  constant <- if (is.null(constant)) 0 else {
-    sum((prepared$row_weights %||% 1) * constant(prepared$y))
-  }
-  estimate$starts$loglik <- estimate$starts$loglik + constant
   convergence <- estimate$convergence
   # In the standardised coefficients, where it does not depend on units.
   convergence$gradient <- max(abs(final$gradient))

@@ -105,6 +105,7 @@ nobs.latent_class_logit <- function(object, ...) sum(object$weights > 0)
 #' @export
 confint.latent_class_logit <- function(object, parm, level = 0.95,
                                        type = c("observed", "robust"), ...) {
+  check_level(level)
   estimate <- coef(object)
   if (missing(parm)) parm <- names(estimate)
   se <- sqrt(diag(vcov(object, type = type)))[parm]

@@ -112,10 +112,11 @@ classes), \code{loglik}, \code{starts} (a data frame with each start's
 log-likelihood, BFGS iterations and whether it converged or stopped at
 the iteration limit), \code{best_starts} (how many starts reached the best
 log-likelihood, within 0.001), \code{convergence}, \code{evaluation} (where the
-work ran, see the section on clusters), \code{outcome} (\code{"binary"} or
-\code{"choice"}), \code{model} (the model frame, or \code{NULL}), \code{y} (the outcome),
-\code{weights} (by unit, 1 without \code{weights}), \code{offset}, \code{n_units}, \code{n_obs},
-\code{n_sets}, \code{n_dropped}, \code{n_sets_dropped} and \code{na.action}. With several
+work ran, see the section on clusters), \code{outcome} (\code{"binary"},
+\code{"binomial"} or \code{"choice"}), \code{model} (the model frame, or \code{NULL}), \code{y}
+(the outcome), \code{weights} (by unit, 1 without \code{weights}), \code{offset},
+\code{n_units}, \code{n_obs}, \code{n_sets}, \code{n_dropped}, \code{n_rows_empty},
+\code{n_sets_dropped} and \code{na.action}. With several
 numbers of \code{classes}, an object of class \code{"latent_class_selection"},
 the list of fits named by number of classes.
 }

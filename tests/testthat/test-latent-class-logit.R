@@ -467,6 +467,8 @@ test_that("starting values in the covariates' units are climbed from first", {
     list(1:2, "\"start\" must have 3 values, one per coefficient, not 2"),
     list(c(a = 1, "class1:x1" = 1, "class1:x2" = 1),
          "\"start\" must name each coefficient once: not in the model: a; missing: class1:(Intercept)"),
+    list(c(coef(one), "class1:x1" = 99),
+         "\"start\" must name each coefficient once: given more than once: class1:x1"),
     list(c(0, NA, 0), "\"start\" must be a vector of finite numbers, as coef() of a fit gives them"))
   for (case in bad) {
     expect_error(latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 1, start = case[[1]]),

@@ -188,6 +188,8 @@ test_that("bad arguments after the fit give clear errors", {
          "\"price\" must name a covariate of the fit (price, quality), not \"cost\""),
     list(quote(wtp(fit, level = 95)),
          "\"level\" must be a number between 0 and 1, such as 0.95, not 95"),
+    list(quote(confint(fit, level = 2)),
+         "\"level\" must be a number between 0 and 1, such as 0.95, not 2"),
     list(quote(wtp(selection)), "\"object\" must be a latent_class_logit() fit"),
     list(quote(plot(fit, which = 3)), "\"which\" must be 1, 2 or both"),
     list(quote(plot(selection[["1"]], which = 2)),

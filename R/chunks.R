@@ -5,7 +5,7 @@
 # A chunk plan depends on the data alone (consecutive units, a size chosen
 # from a memory budget), never on the number of workers. On a cluster every
 # worker receives the chunks once and keeps them under a key; an evaluation
-# sends only the function's name and its (small) arguments and gets back one
+# sends only the function's name and its arguments and gets back one
 # result per chunk. Results are returned in plan order and added up by the
 # caller in that order: a worker never adds up its own chunks, so the bits
 # of the total do not depend on how many workers there are or which chunk

@@ -57,12 +57,6 @@ quadrature_side <- function(breaks, thresholds, width) {
 # thresholds, which keeps the number of such steps small.
 polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL) {
   shape <- grid_shape(rho, length(fine_thresholds))
-  # Without steps the grid depends on rho only through the fine side's
-  # piece width, which moderate correlations leave at its largest.
-  if (!shape$stepped && !is.null(memo)) {
-    key <- list(coarse_thresholds, fine_thresholds, shape$fine_width)
-    if (identical(memo$plain$key, key)) return(memo$plain$grid)
-  }
   limit <- grid_limit(coarse_thresholds, fine_thresholds)
   fine_breaks <- c(-limit, fine_thresholds, limit)
   fine <- if (shape$fine_width == grid_piece_width) {
@@ -76,9 +70,7 @@ polychoric_grid <- function(coarse_thresholds, fine_thresholds, rho, memo = NULL
     coarse_breaks <- sort.int(c(coarse_breaks, steps[abs(steps) < limit]), method = "quick")
     remembered_side(memo, "coarse", coarse_breaks, coarse_thresholds, grid_piece_width)
   } else plain_side(coarse_breaks, coarse_thresholds, grid_piece_width)
-  grid <- list(fine = fine, coarse = coarse)
-  if (!shape$stepped && !is.null(memo)) memo$plain <- list(key = key, grid = grid)
-  grid
+  list(fine = fine, coarse = coarse)
 }
 
 # The fine side's piece width, the width of the coarse side's steps and

@@ -1,9 +1,9 @@
 # A correlation matrix over the columns of a data frame: the pairs of
 # ordinal columns (tables, in fixed chunks of pairs), of an ordinal and a
 # continuous column (in chunks by continuous column) and of two continuous
-# columns, fitted by the chunk engine or on the caller; chunks packed for
-# the trip to workers; the smoothing of a matrix that is not positive
-# definite; and the result object.
+# columns, fitted by the chunk engine or on the caller; fits packed for
+# the trip back from workers; the smoothing of a matrix that is not
+# positive definite; and the result object.
 
 # Pairs of ordinal columns per chunk, and ordinal partners per chunk of a
 # continuous column.
@@ -124,7 +124,7 @@ fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
   }
   tabled <- which(kind == "polychoric")
   table_ranges <- chunk_ranges(length(tabled), tables_per_chunk)
-  serial <- partner_chunks(columns, pairs, which(kind == "polyserial"), weights, global)
+  serial <- partner_chunks(columns, pairs, which(kind == "polyserial"), global)
   chunks <- c(lapply(table_ranges, function(range) list(pairs = pairs[tabled[range], , drop = FALSE])),
               serial$chunks)
   plan <- c(lapply(table_ranges, function(range) tabled[range]), serial$plan)
@@ -163,9 +163,10 @@ ordinal_source <- function(columns, weights, settings) {
 
 # The tables of the ordinal `pairs` (rows of column indices) from `source`
 # (see ordinal_source()), laid end to end and corrected, with their
-# numbers of observations and whether each variable's thresholds differ
-# from the table's margins (`fixed`: they are the table's own when the pair
-# has all the observations of both). With global thresholds, those of the
+# numbers of observations and whether the thresholds held fixed differ
+# from the table's margins (`fixed`: global thresholds are the table's own
+# when the pair has all the observations of both; pairwise ones always
+# are). With global thresholds, those of the
 # variables among the pairs (`cuts`) and the variables of each table among
 # them; otherwise each table keeps only the categories its observations
 # take, and `labels` are these.
@@ -185,7 +186,8 @@ tabulate_pairs <- function(pairs, source) {
   tables$counts <- corrected_table(tables$counts, source$correct)
   totals <- source$totals
   tabulated <- list(tables = tables, nobs = nobs, labels = labels,
-                    fixed = nobs != totals[pairs[, 1]] | nobs != totals[pairs[, 2]])
+                    fixed = source$global &
+                      (nobs != totals[pairs[, 1]] | nobs != totals[pairs[, 2]]))
   if (source$global) {
     ends <- t(pairs)
     variables <- unique(as.vector(ends))
@@ -197,8 +199,9 @@ tabulate_pairs <- function(pairs, source) {
 
 # The chunks of the pairs `serial` of an ordinal and a continuous column:
 # by continuous column, its values (and with global thresholds its mean
-# and variance) with the codes (and thresholds) of its ordinal partners.
-partner_chunks <- function(columns, pairs, serial, weights, global) {
+# and variance) with the indices of its ordinal partners, whose codes come
+# with the ordinal source (see ordinal_source()).
+partner_chunks <- function(columns, pairs, serial, global) {
   first_continuous <- vapply(columns[pairs[serial, 1]], `[[`, "", "type") == "continuous"
   continuous <- ifelse(first_continuous, pairs[serial, 1], pairs[serial, 2])
   chunks <- plan <- list()
@@ -209,15 +212,10 @@ partner_chunks <- function(columns, pairs, serial, weights, global) {
       chunks[[length(chunks) + 1]] <- list(
         values = columns[[column]]$values,
         moments = if (global) c(columns[[column]]$mean, columns[[column]]$variance),
-        partners = lapply(of_column[range], function(k) {
-          partner <- columns[[setdiff(pairs[k, ], column)]]
-          list(codes = partner$codes, labels = partner$labels,
-               thresholds = if (global) unname(partner$thresholds))
-        }),
-        weights = weights)
+        partners = vapply(of_column[range], function(k) setdiff(pairs[k, ], column), 0L))
     }
   }
-  list(chunks = chunks, plan = plan, pairs = serial)
+  list(chunks = chunks, plan = plan)
 }
 
 # The table with `correct` added to its empty cells (none for 0).
@@ -237,7 +235,7 @@ run_pair_chunks <- function(chunks, source, settings, cluster) {
     on.exit(close(bar), add = TRUE)
     bar
   }
-  # By name, so that a run sends the workers a short message.
+  # By name, so that the request carries no byte code.
   results <- engine$run("fit_pair_chunk", source = source, method = settings$method,
                         std_err = settings$std_err, options = options, progress = progress)
   if (options$progress && engine$workers > 0) {
@@ -252,8 +250,12 @@ run_pair_chunks <- function(chunks, source, settings, cluster) {
 # pack_fits().
 fit_pair_chunk <- function(chunk, source, method, std_err, options, progress = NULL) {
   fits <- if (is.null(chunk$pairs)) {
-    fit_columns(lapply(chunk$partners, function(partner) {
-      fit_polyserial_pair(chunk$values, partner, chunk$moments, chunk$weights, std_err, options)
+    fit_columns(lapply(chunk$partners, function(k) {
+      partner <- source$columns[[k]]
+      # Each pair's own thresholds, unless global.
+      partner$thresholds <- if (source$global) unname(partner$thresholds)
+      fit_polyserial_pair(chunk$values, partner, chunk$moments, source$weights, std_err,
+                          options)
     }))
   } else {
     tabulated <- tabulate_pairs(chunk$pairs, source)
@@ -308,7 +310,7 @@ fit_columns <- function(records) {
 pack_fits <- function(fits) {
   warned <- which(lengths(fits$warnings) > 0)
   list(estimates = rbind(fits$rho, fits$std_err, fits$convergence,
-                         fits$nobs %||% NA_real_, deparse.level = 0),
+                         fits$nobs, deparse.level = 0),
        warned = warned, warnings = fits$warnings[warned], thresholds = fits$thresholds)
 }
 

@@ -354,12 +354,11 @@ maximise_table <- function(counts, a, b, rho, options, memo = NULL) {
        at_limit = search$at_bound, message = search$message)
 }
 
-# solve(matrix, right) for the small systems of a fit (the inverse by
-# default), by a division when there is one unknown; NULL when the matrix is
-# singular or the answer not finite.
-solve_small <- function(matrix, right = diag(nrow(matrix))) {
-  answer <- if (nrow(matrix) == 1) right / matrix[1] else {
-    tryCatch(solve(matrix, right), error = function(e) NULL)
+# The inverse of the small matrix of a fit, by a division when it is 1 x 1;
+# NULL when the matrix is singular or the inverse not finite.
+solve_small <- function(matrix) {
+  answer <- if (nrow(matrix) == 1) diag(1) / matrix[1] else {
+    tryCatch(solve(matrix), error = function(e) NULL)
   }
   if (is.null(answer) || !all(is.finite(answer))) NULL else answer
 }
@@ -413,10 +412,8 @@ start_correlations <- function(set) {
 # `thresholds` (a list of two unnamed vectors) are those of the table's
 # margins, or with `fixed` other ones to hold fixed (the two-step method
 # with each variable's thresholds from all its answers); NULL takes them
-# from the margins. `memo` (an environment) keeps the table's grids.
-# Thresholds, score and covariance matrix are unnamed.
-fit_table <- function(counts, method, std_err, options, thresholds = NULL, fixed = FALSE,
-                      memo = NULL) {
+# from the margins. Thresholds, score and covariance matrix are unnamed.
+fit_table <- function(counts, method, std_err, options, thresholds = NULL, fixed = FALSE) {
   if (sum(counts) == 0) return(not_estimable("no observation is complete on the pair"))
   if (nrow(counts) < 2 || ncol(counts) < 2) {
     return(not_estimable("a variable has a single observed category"))
@@ -427,7 +424,8 @@ fit_table <- function(counts, method, std_err, options, thresholds = NULL, fixed
   b <- thresholds[[2]]
   direction <- if (fixed) 0 else boundary_direction(counts)
   if (direction == 0) {
-    memo <- memo %||% new.env(parent = emptyenv())
+    # Keeps the table's grids from one evaluation to the next.
+    memo <- new.env(parent = emptyenv())
     set <- table_set(end_to_end(list(counts)), thresholds)
     search <- search_two_step(set, options, list(memo))
     if (joint) search <- maximise_table(counts, a, b, search$fit$rho, options, memo)

@@ -24,8 +24,7 @@ matrix_acov <- function(x) {
   columns <- x$data$columns
   weights <- x$data$weights
   p <- length(columns)
-  pairs <- which(upper.tri(rho), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  pairs <- matrix_pairs(nrow(rho))
   on_boundary <- abs(rho[pairs]) >= 1
   if (any(on_boundary)) {
     stop(sprintf("vcov() is not defined with correlations on the boundary (%s)",
@@ -56,7 +55,7 @@ matrix_acov <- function(x) {
   acov <- if (isTRUE(x$data$sampling)) crossprod(w * influence) else {
     crossprod(influence, w * influence)
   }
-  names <- c(index$names, sprintf("%s~~%s", rownames(rho)[pairs[, 1]], rownames(rho)[pairs[, 2]]))
+  names <- c(index$names, correlation_names(rownames(rho), pairs))
   dimnames(acov) <- list(names, names)
   acov
 }
@@ -253,8 +252,7 @@ lavaan_stats <- function(x) {
   rho <- x$unsmoothed %||% as.matrix(x)
   index <- univariate_index(columns)
   q <- length(index$names)
-  pairs <- which(upper.tri(rho), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  pairs <- matrix_pairs(nrow(rho))
   # The Jacobian of lavaan's statistics in ours: a covariance sd_i sd_j rho
   # in rho and in the variances; a mean with its sign changed.
   jacobian <- diag(nrow(acov))

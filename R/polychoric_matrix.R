@@ -29,8 +29,7 @@ polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster,
                  sprintf("column \"%s\" of \"x\"", names(data)))
   variables <- names(data)
   p <- length(columns)
-  pairs <- which(upper.tri(diag(p)), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  pairs <- matrix_pairs(p)
   ordinal <- types == "ordinal"
   kind <- ifelse(ordinal[pairs[, 1]] & ordinal[pairs[, 2]], "polychoric",
                  ifelse(ordinal[pairs[, 1]] | ordinal[pairs[, 2]], "polyserial", "pearson"))
@@ -81,6 +80,18 @@ polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster,
             threshold_source = settings$thresholds, correct = settings$correct,
             observations = as_count(if (sampling || is.null(weights)) nrow(data) else sum(weights)),
             call = call, data = list(columns = columns, weights = weights, sampling = sampling))
+}
+
+# The pairs of p variables as the rows (first, second) of a matrix, in the
+# order of the lower triangle of a correlation matrix, column by column.
+matrix_pairs <- function(p) {
+  pairs <- which(upper.tri(diag(p)), arr.ind = TRUE)
+  pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+}
+
+# The names of the correlations of `pairs` of `variables`, as lavaan's.
+correlation_names <- function(variables, pairs) {
+  sprintf("%s~~%s", variables[pairs[, 1]], variables[pairs[, 2]])
 }
 
 # The (weighted) number of observations of which no value is missing in

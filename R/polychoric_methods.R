@@ -175,13 +175,13 @@ vcov.polychoric_matrix <- function(object, ...) matrix_acov(object)
 coef.polychoric_matrix <- function(object, ...) {
   columns <- object$data$columns
   rho <- object$unsmoothed %||% as.matrix(object)
-  pairs <- lower.tri(rho)
+  pairs <- matrix_pairs(nrow(rho))
   continuous <- Filter(function(column) column$type == "continuous", columns)
   index <- univariate_index(columns)
   stats::setNames(c(unlist(lapply(columns, function(column) {
     if (column$type == "ordinal") column$thresholds else column$mean
-  }), use.names = FALSE), vapply(continuous, `[[`, 0, "variance"), rho[pairs]),
-  c(index$names, sprintf("%s~~%s", colnames(rho)[col(rho)[pairs]], rownames(rho)[row(rho)[pairs]])))
+  }), use.names = FALSE), vapply(continuous, `[[`, 0, "variance"), rho[pairs[, 2:1]]),
+  c(index$names, correlation_names(colnames(rho), pairs)))
 }
 
 #' @export

@@ -87,14 +87,8 @@ lcl_outcome_binary <- list(
       score = kernel_group_weighted_design(x, unobserved,
                                            block$row_bounds)[, seq_len(ncol(x)), drop = FALSE])
     if (curvature) {
-      # -sum_i w_i sum_t q (1 - q) x x', with each unit's weight spread over
-      # its rows; the signs of signed_x cancel.
-      row_unit <- rep.int(seq_along(block$row_bounds[-1]), diff(block$row_bounds))
-      terms$curvature <- function(weights) {
-        lapply(seq_len(ncol(beta)), function(c) {
-          -crossprod(x * sqrt(observed[, c] * unobserved[, c] * weights[row_unit, c]))
-        })
-      }
+      # The signs of signed_x cancel in x x'.
+      terms$curvature <- logit_curvature(x, observed * unobserved, block$row_bounds)
     }
     terms
   },
@@ -111,6 +105,26 @@ lcl_outcome_binary <- list(
 binary_signed_index <- function(block, beta) {
   signed_index <- block$signed_x %*% beta
   if (is.null(block$signed_offset)) signed_index else signed_index + block$signed_offset
+}
+
+# The curvature function of class_terms() for logit rows x of a block
+# with `variance` p (1 - p) (times the trials) per row and class: for a
+# units x classes matrix of weights, -sum_i w_i sum_t variance_t x_t x_t'
+# per class, each unit's weight spread over its rows.
+logit_curvature <- function(x, variance, row_bounds) {
+  row_unit <- rep.int(seq_along(row_bounds[-1]), diff(row_bounds))
+  function(weights) {
+    lapply(seq_len(ncol(variance)), function(c) {
+      -crossprod(x * sqrt(variance[, c] * weights[row_unit, c]))
+    })
+  }
+}
+
+# The linear predictor of each row of a block that holds its design `x`
+# and offsets `offset` (NULL for none), in each class.
+block_linear_predictor <- function(block, beta) {
+  index <- block$x %*% beta
+  if (is.null(block$offset)) index else index + block$offset
 }
 
 # plogis(t), in a form that R evaluates in less than half the time.

@@ -7,8 +7,9 @@
 # described in latent_class_outcome_binary.R; `empty(y)` marks the rows
 # without trials, which the frame drops, and `constant(y)` gives each row's
 # log binomial coefficient, which the fit adds to its log-likelihood as glm
-# does.
-lcl_outcome_binomial <- list(
+# does. The design, the order of the rows and the cells are the binary
+# type's.
+lcl_outcome_binomial <- utils::modifyList(lcl_outcome_binary, list(
   name = "binomial",
   description = "logit (binomial outcome, successes out of trials)",
 
@@ -34,20 +35,12 @@ lcl_outcome_binomial <- list(
 
   constant = function(y) lchoose(y[, 1] + y[, 2], y[, 1]),
 
-  design = function(x) x,
-
-  centred = function(names) "(Intercept)" %in% names,
-
-  arrange = function(frame, y, index, response) list(order = index$order, groups = NULL),
-
   check = function(x, y, groups, n_x) {
     lcl_check_rank(x, "formula", "constant or collinear with others", n_x)
     if (all(y[, 1] == 0) || all(y[, 2] == 0)) {
       stop("\"formula\": the outcome does not vary", call. = FALSE)
     }
   },
-
-  cells = function(x, groups) nrow(x),
 
   # Without the response (prediction), `y` is a vector of zeros: one failure
   # per row.
@@ -62,7 +55,7 @@ lcl_outcome_binomial <- list(
   # -sum_t n p (1 - p) x x'.
   class_terms = function(block, beta, curvature) {
     x <- block$x
-    index <- binomial_index(block, beta)
+    index <- block_linear_predictor(block, beta)
     probability <- fast_plogis(index)
     log_probability <- log_plogis(index, probability)
     terms <- list(
@@ -71,22 +64,11 @@ lcl_outcome_binomial <- list(
       score = kernel_group_weighted_design(x, block$successes - block$trials * probability,
                                            block$row_bounds)[, seq_len(ncol(x)), drop = FALSE])
     if (curvature) {
-      row_unit <- rep.int(seq_along(block$row_bounds[-1]), diff(block$row_bounds))
-      terms$curvature <- function(weights) {
-        lapply(seq_len(ncol(beta)), function(c) {
-          -crossprod(x * sqrt(block$trials * probability[, c] * (1 - probability[, c]) *
-                                weights[row_unit, c]))
-        })
-      }
+      terms$curvature <- logit_curvature(x, block$trials * probability * (1 - probability),
+                                         block$row_bounds)
     }
     terms
   },
 
-  row_probabilities = function(block, beta) stats::plogis(binomial_index(block, beta))
-)
-
-# The linear predictor of each row of a binomial block in each class.
-binomial_index <- function(block, beta) {
-  index <- block$x %*% beta
-  if (is.null(block$offset)) index else index + block$offset
-}
+  row_probabilities = function(block, beta) stats::plogis(block_linear_predictor(block, beta))
+))

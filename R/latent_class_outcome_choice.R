@@ -83,7 +83,7 @@ lcl_outcome_choice <- list(
   # covariates minus those, added up over each unit's sets.
   class_terms = function(block, beta, curvature) {
     x <- block$x
-    utility <- choice_utility(block, beta)
+    utility <- block_linear_predictor(block, beta)
     per_class <- lapply(seq_len(ncol(beta)), function(c) {
       sums <- choice_set_sums(block, utility[, c])
       list(log_sum = sums[, 1], mean_x = sums[, -1, drop = FALSE])
@@ -113,19 +113,13 @@ lcl_outcome_choice <- list(
   },
 
   row_probabilities = function(block, beta) {
-    utility <- choice_utility(block, beta)
+    utility <- block_linear_predictor(block, beta)
     probability <- vapply(seq_len(ncol(beta)), function(c) {
       exp(utility[, c] - choice_set_sums(block, utility[, c])[block$set_of_row, 1])
     }, numeric(nrow(utility)))
     probability[block$place, , drop = FALSE]
   }
 )
-
-# The utility of each row of a choice block in each class.
-choice_utility <- function(block, beta) {
-  utility <- block$x %*% beta
-  if (is.null(block$offset)) utility else utility + block$offset
-}
 
 # The log-sum of the utilities of each set of a choice block and the
 # probability-weighted means of its covariates, sets x (1 + covariates) in

@@ -12,22 +12,26 @@ for (p in c("polycor", "psych", "lavaan", "mvtnorm")) {
   if (!requireNamespace(p, quietly = TRUE)) stop("bench/polychoric.R needs ", p)
 }
 
+# Seconds of `calls` calls of expr_fun after a garbage collection. CPU time
+# includes child processes (psych forks workers).
+measure <- function(expr_fun, calls = 1, clock = "cpu") {
+  gc(FALSE)
+  start <- proc.time()
+  for (i in seq_len(calls)) expr_fun()
+  used <- proc.time() - start
+  if (clock == "cpu") sum(used[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE)
+  else used[["elapsed"]]
+}
+
 # Median seconds per call over `repeats` batches; each batch repeats the
 # call until it lasts at least 0.05 s, since the clock ticks in
-# milliseconds. CPU time includes child processes (psych forks workers).
+# milliseconds.
 cpu_seconds <- function(expr_fun, repeats, clock = c("cpu", "elapsed")) {
   clock <- match.arg(clock)
-  measure <- function(calls) {
-    gc(FALSE)
-    start <- proc.time()
-    for (i in seq_len(calls)) expr_fun()
-    used <- proc.time() - start
-    if (clock == "cpu") sum(used[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE)
-    else used[["elapsed"]]
-  }
   calls <- 1
-  while ((first <- measure(calls)) < 0.05) calls <- calls * 4
-  median(c(first, vapply(seq_len(repeats - 1), function(i) measure(calls), 0))) / calls
+  while ((first <- measure(expr_fun, calls, clock)) < 0.05) calls <- calls * 4
+  median(c(first, vapply(seq_len(repeats - 1), function(i) measure(expr_fun, calls, clock), 0))) /
+    calls
 }
 
 simulate_pair <- function(n, rho, seed) {
@@ -96,16 +100,9 @@ versus_lavaan <- function(case, items, repeats, check = 8) {
     exact_two_step(items[[p[1]]], items[[p[2]]], ours$thresholds[p], ours$rho[p[1], p[2]])
   })
   gap <- function(m) max(abs(as.matrix(m)[pairs] - exact))
-  cpu <- function(f) {
-    gc(FALSE)
-    start <- proc.time()
-    f()
-    used <- proc.time() - start
-    used[["user.self"]] + used[["sys.self"]]
-  }
   times <- replicate(repeats, c(
-    cpu(function() polychoric(items, progress = FALSE)),
-    cpu(function() lavaan::lavCor(items, ordered = names(items), missing = "pairwise"))))
+    measure(function() polychoric(items, progress = FALSE)),
+    measure(function() lavaan::lavCor(items, ordered = names(items), missing = "pairwise"))))
   note <- sprintf("%d alternating runs; exact: %d pairs", repeats, check)
   add_row(case, "Quillfern::polychoric (two-step, with SE)", median(times[1, ]), 0,
           sprintf("%s, max error %.1e", note, gap(ours)))

@@ -10,6 +10,10 @@ ordinal_max_categories <- 10
 # Pairs with fewer complete observations than this get a warning.
 few_observations <- 10
 
+few_observations_warning <- function(nobs) {
+  sprintf("only %s complete observations", format(nobs))
+}
+
 # Integer codes 1..K of an ordinal vector (NA kept) and the labels of its
 # categories: factor levels in order, or the sorted distinct values; only
 # the categories that some value takes. `what` names the vector in errors
@@ -320,8 +324,12 @@ resolve_weights <- function(weights, data = NULL, n = NROW(data), sampling = FAL
   list(weights = weights, data = data)
 }
 
-# The number of observations as a count: an integer when it fits one.
-as_count <- function(n) if (n <= .Machine$integer.max && n == round(n)) as.integer(n) else n
+# Numbers of observations as counts: integers (of the same shape) when all
+# fit one.
+as_count <- function(n) {
+  if (all(n <= .Machine$integer.max & n == round(n))) storage.mode(n) <- "integer"
+  n
+}
 
 # Warns when a plain numeric matrix looks like a contingency table: few
 # rows of non-negative whole numbers, which polychoric() would read as

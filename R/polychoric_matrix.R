@@ -60,10 +60,9 @@ polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster,
     }, 0)
   }
   std_err <- fill(if (settings$std_err) fits$std_err else NA_real_, NA)
-  nobs <- fill(fits$nobs, vapply(columns, function(column) {
+  nobs <- as_count(fill(fits$nobs, vapply(columns, function(column) {
     observed_total(list(column), if (!sampling) weights)
-  }, 0))
-  if (all(nobs <= .Machine$integer.max & nobs == round(nobs))) storage.mode(nobs) <- "integer"
+  }, 0)))
   convergence <- fill(fits$convergence, NA_integer_, NA_integer_)
   estimator <- fill(kind, "", NA_character_)
   thresholds <- if (settings$thresholds == "global") {
@@ -154,8 +153,7 @@ fit_pairs <- function(columns, pairs, kind, weights, settings, cluster) {
                                                    weights, global, settings))))
   }
   for (k in which(!is.na(fits$convergence) & fits$nobs < few_observations)) {
-    fits$warnings[k] <- list(c(sprintf("only %s complete observations", format(fits$nobs[k])),
-                               fits$warnings[[k]]))
+    fits$warnings[k] <- list(c(few_observations_warning(fits$nobs[k]), fits$warnings[[k]]))
   }
   fits
 }

@@ -701,7 +701,7 @@ polychoric_pair <- function(counts, nobs, settings, call, thresholds = NULL, fix
   method <- settings$method
   fit <- fit_table(counts, method, settings$std_err, settings$options, thresholds, fixed)
   if (!is.na(fit$convergence) && nobs < few_observations) {
-    fit$warnings <- c(sprintf("only %s complete observations", format(nobs)), fit$warnings)
+    fit$warnings <- c(few_observations_warning(nobs), fit$warnings)
   }
   for (text in fit$warnings) warning(text, call. = FALSE)
   fit$warnings <- NULL

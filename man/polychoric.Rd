@@ -57,8 +57,8 @@ for the call and stopped when it ends. Results are identical to those
 without a cluster. Workers load Quillfern from the caller's library
 paths. Measured on two cores (\code{bench/polychoric.md} in the sources),
 two workers computed the matrix of a 100-item bank of 5,000
-observations 1.86 times as fast as one process, while a 20-item matrix
-(some 30 ms of work) took twice as long: a cluster pays off for large
+observations 1.73 times as fast as one process, while a 20-item matrix
+(some 30 ms of work) took 1.6 times as long: a cluster pays off for large
 matrices.}
 
 \item{...}{Options: \code{progress} (default \code{interactive()}) reports the

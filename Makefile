@@ -24,22 +24,27 @@ all: test
 # Installs the R packages among $(1) that are missing (the word DESCRIPTION
 # stands for all it lists in Imports, LinkingTo and Suggests) and the
 # programs among $(2): Debian's packages (r-cran-<name in lower case> for R
-# packages) when root with apt; otherwise R packages from CRAN into .lib,
-# and missing programs are reported.
+# packages) when root with apt, and from CRAN into .lib the R packages
+# Debian does not have; otherwise R packages from CRAN into .lib, and
+# missing programs are reported.
 define install_missing
 	@mkdir -p "$(LIB)"
 	@missing=$$($(RSCRIPT) tools/missing-packages.R $(1)); \
 	programs=$$(for p in $(2); do command -v $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing$$programs" ]; then \
 	  echo "Installing: $$missing $$programs"; \
+	  cran="$$missing"; \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	    debs=$$(for p in $$missing; do printf 'r-cran-%s ' "$$p" | tr '[:upper:]' '[:lower:]'; done); \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$debs $$programs; \
-	  else \
-	    if [ -n "$$programs" ]; then echo "Missing programs (install them): "$$programs >&2; fi; \
-	    if [ -n "$$missing" ]; then \
-	      $(RSCRIPT) -e 'install.packages(commandArgs(TRUE), lib = Sys.getenv("R_LIBS"), repos = c(CRAN = "https://cloud.r-project.org"))' $$missing; \
-	    fi; \
+	    apt-get update -qq; debs=; cran=; \
+	    for p in $$missing; do \
+	      deb=r-cran-$$(printf '%s' "$$p" | tr '[:upper:]' '[:lower:]'); \
+	      if apt-cache policy "$$deb" 2>/dev/null | grep -q 'Candidate: [0-9]'; then debs="$$debs $$deb"; \
+	      else cran="$$cran $$p"; fi; \
+	    done; \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$debs $$programs; \
+	  elif [ -n "$$programs" ]; then echo "Missing programs (install them): "$$programs >&2; fi; \
+	  if [ -n "$$(echo $$cran)" ]; then \
+	    $(RSCRIPT) -e 'install.packages(commandArgs(TRUE), lib = Sys.getenv("R_LIBS"), repos = c(CRAN = "https://cloud.r-project.org"))' $$cran; \
 	  fi; \
 	fi
 endef

@@ -18,7 +18,8 @@ continuous variables), \code{sample.th} (thresholds of the ordinal variables and
 of the continuous ones, with the attribute \code{th.idx} that lavaan reads:
 the variable of each threshold, 0 for a mean), \code{NACOV} (lavaan's Gamma),
 \code{WLS.V} (the weight matrix of diagonally weighted least squares, the
-inverse of the diagonal of \code{NACOV}) and \code{sample.nobs}.
+inverse of the diagonal of \code{NACOV}), \code{sample.nobs} and \code{conditional.x}
+(\code{FALSE}: see Observed covariates).
 }
 \description{
 Returns the arguments with which \pkg{lavaan}'s model functions fit a
@@ -42,20 +43,35 @@ covariance matrix, gives wrong standard errors and test statistics for
 ordinal data, which are neither normal nor observed on the scale of the
 latent variables.
 }
+\section{Observed covariates}{
+
+The statistics describe the joint distribution of all the variables: a
+continuous covariate of a model (as \code{age} in \verb{f =~ q1 + q2 + q3; f ~ age}, a MIMIC model) enters through its polyserial correlations with the
+ordinal variables, its mean and its variance. That is lavaan's
+\code{conditional.x = FALSE}, which the result carries as its element
+\code{conditional.x}; passed with the others (by \code{\link[=do.call]{do.call()}}, as in the
+example), the fit equals lavaan's raw-data fit with \code{conditional.x = FALSE}. lavaan's default for raw data, \code{conditional.x = TRUE}, models the
+ordinal variables given the covariates instead (probit regressions on
+them and residual correlations), with other estimates; it needs the raw
+data, and without the setting lavaan stops with "is.matrix(sample.cov)
+is not TRUE". Without covariates both settings give the same fit.
+}
+
 \examples{
 \donttest{
 if (requireNamespace("lavaan", quietly = TRUE)) {
   set.seed(1)
-  factor_score <- rnorm(500)
+  age <- rnorm(500, 40, 10)
+  factor_score <- 0.03 * (age - 40) + rnorm(500)
   items <- as.data.frame(sapply(c(0.5, 0.6, 0.7, 0.8), function(loading) {
     findInterval(loading * factor_score + sqrt(1 - loading^2) * rnorm(500), c(-1, 0, 1))
   }))
   names(items) <- paste0("q", 1:4)
+  items$age <- age
   s <- lavaan_stats(polychoric(items, progress = FALSE))
-  fit <- lavaan::cfa("f =~ q1 + q2 + q3 + q4", sample.cov = s$sample.cov,
-                     sample.mean = s$sample.mean, sample.th = s$sample.th,
-                     NACOV = s$NACOV, WLS.V = s$WLS.V, sample.nobs = s$sample.nobs,
-                     estimator = "WLSMV")
+  # lavaan's functions read their own name from the call: give it as text.
+  fit <- do.call("sem", c(list("f =~ q1 + q2 + q3 + q4; f ~ age"), s, estimator = "WLSMV"),
+                 envir = asNamespace("lavaan"))
   lavaan::fitMeasures(fit, c("chisq.scaled", "df.scaled"))
 }
 }

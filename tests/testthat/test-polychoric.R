@@ -507,6 +507,25 @@ test_that("vcov() of a matrix is lavaan's Gamma over N; lavaan_stats() gives the
                tolerance = 1e-5)
 })
 
+test_that("a MIMIC model from lavaan_stats() is lavaan's raw-data fit with conditional.x = FALSE", {
+  skip_if_not_installed("lavaan")
+  sim <- simulate_questionnaire(600, c(0.6, 0.7, 0.8, 0.5), 41, missing = 0.03)
+  d <- sim$items
+  d$age <- 40 + 10 * (0.5 * sim$common + rnorm(600, sd = 0.8))
+  d$age[3:9] <- NA
+  model <- "A =~ q1 + q2 + q3 + q4\nA ~ age"
+  stats <- lavaan_stats(polychoric(d, progress = FALSE))
+  # The model as users write it, through do.call(), with nothing added.
+  from_stats <- do.call("sem", c(list(model), stats, estimator = "WLSMV"),
+                        envir = asNamespace("lavaan"))
+  raw <- lavaan::sem(model, data = d, ordered = paste0("q", 1:4), estimator = "WLSMV",
+                     missing = "pairwise", conditional.x = FALSE)
+  expect_equal(lavaan::coef(from_stats), lavaan::coef(raw), tolerance = 1e-6)
+  measures <- c("chisq.scaled", "df.scaled")
+  expect_equal(lavaan::fitMeasures(from_stats, measures), lavaan::fitMeasures(raw, measures),
+               tolerance = 1e-6)
+})
+
 test_that("integer weights give the result of replicated rows", {
   sim <- simulate_questionnaire(150, c(0.6, 0.7, 0.5), 34, missing = 0.05)
   d <- sim$items

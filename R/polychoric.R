@@ -120,6 +120,17 @@
 #' [lavaan_stats()] turns it into the arguments of a lavaan fit from these
 #' statistics. `plot()` draws a heat map ([plot.polychoric_matrix()]).
 #'
+#' @section Groups:
+#' With `group`, the rows of each group give a matrix of their own, with
+#' its own thresholds, as lavaan's multiple-group analyses have them; every
+#' group has the column types of all the rows. The result (class
+#' `"polychoric_groups"`) is the list of the matrices, named by group, in
+#' the order in which the groups first appear among the rows (lavaan's
+#' order). Rows whose group is missing are left out with a warning; a
+#' group of fewer than 10 rows is an error. `lavaan_stats()` gives lavaan's
+#' multiple-group sample statistics; `coef()` and `vcov()` give lists by
+#' group and `nobs()` the total.
+#'
 #' @param x Ordinal data: a vector (ordered factor, factor or integer
 #'   codes) together with `y`; a two-way contingency table (class `"table"`,
 #'   for example from [table()] or [xtabs()]; use [as.table()] for a plain
@@ -135,6 +146,9 @@
 #' @param weights `NULL`, a non-negative numeric vector with one weight per
 #'   observation, or (for a data frame) the name of its column of weights.
 #' @param weights_type `"frequency"` or `"sampling"`; see Weights.
+#' @param group For a data frame or matrix: `NULL`, the name of a column of
+#'   `x`, or a vector with one value per row: a matrix is estimated for each
+#'   group of rows; see Groups.
 #' @param correct A number of at least 0 added to each empty cell of each
 #'   table (0 keeps the exact likelihood of the data; psych uses 0.5).
 #' @param smooth For a data frame or matrix: if `TRUE`, a matrix that is not
@@ -171,7 +185,8 @@
 #'   `vcov`, `logLik`, `nobs`.
 #'
 #'   For a data frame or matrix, the correlation matrix of class
-#'   `"polychoric_matrix"`; see The matrix result. Methods: `print`,
+#'   `"polychoric_matrix"`; see The matrix result. With `group`, a list of
+#'   them; see Groups. Methods: `print`,
 #'   `summary`, `as.matrix`, `coef`, `vcov`, `nobs`, `plot`.
 #'
 #'   A variable with a single observed category gives `NA` for its pairs,
@@ -205,7 +220,8 @@
 #' @export
 polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
                        thresholds = c("global", "pairwise"), ordered = NULL, weights = NULL,
-                       weights_type = c("frequency", "sampling"), correct = 0, smooth = FALSE,
+                       weights_type = c("frequency", "sampling"), group = NULL, correct = 0,
+                       smooth = FALSE,
                        std_err = TRUE, cluster = NULL, ...) {
   method <- match.arg(method)
   if (method == "ml") {
@@ -233,8 +249,9 @@ polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
                    options = polychoric_options(...))
   call <- match.call()
   tabular <- !is.null(y) || inherits(x, "table")
-  if (tabular && (!is.null(ordered) || smooth)) {
-    stop("\"ordered\" and \"smooth\" apply to a data frame or matrix \"x\"", call. = FALSE)
+  if (tabular && (!is.null(ordered) || smooth || !is.null(group))) {
+    stop("\"ordered\", \"smooth\" and \"group\" apply to a data frame or matrix \"x\"",
+         call. = FALSE)
   }
   if (!is.null(y)) {
     names <- c(deparse1(substitute(x)), deparse1(substitute(y)))
@@ -257,6 +274,9 @@ polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
   }
   if (is.data.frame(x) || is.matrix(x)) {
     warn_if_counts(x)
+    if (!is.null(group)) {
+      return(polychoric_groups(x, group, ordered, weights, smooth, settings, cluster, call))
+    }
     return(polychoric_matrix(x, ordered, weights, smooth, settings, cluster, call))
   }
   stop("\"x\" must be an ordinal vector (with \"y\"), a two-way table, ",

@@ -226,8 +226,16 @@ spread_rows <- function(scores, complete) {
 #' data, and without the setting lavaan stops with "is.matrix(sample.cov)
 #' is not TRUE". Without covariates both settings give the same fit.
 #'
+#' @section Multiple groups:
+#' For the matrices of groups (`polychoric(x, group = )`), each element is
+#' a list by group, as lavaan takes the statistics of a multiple-group
+#' analysis (the variables of the thresholds are the `th.idx` attribute of
+#' the list `sample.th`): the fit equals lavaan's raw-data fit with the
+#' same `group`. lavaan names the groups by `sample.cov`'s names.
+#'
 #' @param x A result of [polychoric()] for a data frame, with
-#'   `method = "two-step"` and `thresholds = "global"`.
+#'   `method = "two-step"` and `thresholds = "global"`, or for groups of its
+#'   rows (`group`).
 #' @return A list with `sample.cov`, `sample.mean` (0 for ordinal
 #'   variables; for continuous ones their means with the sign changed:
 #'   lavaan reads them so next to thresholds, as the thresholds of the
@@ -257,6 +265,7 @@ spread_rows <- function(scores, complete) {
 #' }
 #' @export
 lavaan_stats <- function(x) {
+  if (inherits(x, "polychoric_groups")) return(group_lavaan_stats(x))
   if (!inherits(x, "polychoric_matrix")) {
     stop("\"x\" must be a correlation matrix from polychoric()", call. = FALSE)
   }
@@ -304,4 +313,21 @@ lavaan_stats <- function(x) {
                                      variables),
        sample.th = th, NACOV = nacov, WLS.V = diag(1 / diag(nacov)), sample.nobs = n,
        conditional.x = FALSE)
+}
+
+# lavaan's statistics of several groups: each of lavaan_stats() as a list
+# by group, and the variables of the thresholds (`th.idx`) of each group
+# as an attribute of the list of thresholds.
+group_lavaan_stats <- function(x) {
+  by_group <- Map(function(m, label) {
+    tryCatch(lavaan_stats(m), error = function(e) {
+      stop(sprintf("group \"%s\": %s", label, conditionMessage(e)), call. = FALSE)
+    })
+  }, unclass(x), names(x))
+  stats <- lapply(stats::setNames(nm = c("sample.cov", "sample.mean", "sample.th", "NACOV",
+                                         "WLS.V", "sample.nobs")), function(name) {
+    lapply(by_group, `[[`, name)
+  })
+  attr(stats$sample.th, "th.idx") <- lapply(by_group, function(s) attr(s$sample.th, "th.idx"))
+  c(stats, conditional.x = FALSE)
 }

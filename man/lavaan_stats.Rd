@@ -8,7 +8,8 @@ lavaan_stats(x)
 }
 \arguments{
 \item{x}{A result of \code{\link[=polychoric]{polychoric()}} for a data frame, with
-\code{method = "two-step"} and \code{thresholds = "global"}.}
+\code{method = "two-step"} and \code{thresholds = "global"}, or for groups of its
+rows (\code{group}).}
 }
 \value{
 A list with \code{sample.cov}, \code{sample.mean} (0 for ordinal
@@ -55,6 +56,15 @@ ordinal variables given the covariates instead (probit regressions on
 them and residual correlations), with other estimates; it needs the raw
 data, and without the setting lavaan stops with "is.matrix(sample.cov)
 is not TRUE". Without covariates both settings give the same fit.
+}
+
+\section{Multiple groups}{
+
+For the matrices of groups (\code{polychoric(x, group = )}), each element is
+a list by group, as lavaan takes the statistics of a multiple-group
+analysis (the variables of the thresholds are the \code{th.idx} attribute of
+the list \code{sample.th}): the fit equals lavaan's raw-data fit with the
+same \code{group}. lavaan names the groups by \code{sample.cov}'s names.
 }
 
 \examples{

@@ -12,6 +12,7 @@ polychoric(
   ordered = NULL,
   weights = NULL,
   weights_type = c("frequency", "sampling"),
+  group = NULL,
   correct = 0,
   smooth = FALSE,
   std_err = TRUE,
@@ -41,6 +42,10 @@ ordinal; see Column types.}
 observation, or (for a data frame) the name of its column of weights.}
 
 \item{weights_type}{\code{"frequency"} or \code{"sampling"}; see Weights.}
+
+\item{group}{For a data frame or matrix: \code{NULL}, the name of a column of
+\code{x}, or a vector with one value per row: a matrix is estimated for each
+group of rows; see Groups.}
 
 \item{correct}{A number of at least 0 added to each empty cell of each
 table (0 keeps the exact likelihood of the data; psych uses 0.5).}
@@ -84,7 +89,8 @@ estimate, at \verb{|rho| = 0.99999}, the limit of the search), \code{boundary},
 \code{vcov}, \code{logLik}, \code{nobs}.
 
 For a data frame or matrix, the correlation matrix of class
-\code{"polychoric_matrix"}; see The matrix result. Methods: \code{print},
+\code{"polychoric_matrix"}; see The matrix result. With \code{group}, a list of
+them; see Groups. Methods: \code{print},
 \code{summary}, \code{as.matrix}, \code{coef}, \code{vcov}, \code{nobs}, \code{plot}.
 
 A variable with a single observed category gives \code{NA} for its pairs,
@@ -224,6 +230,19 @@ It costs a product of the number of observations with the square of the
 number of estimates (for 100 items of 5 categories, 5,350 estimates).
 \code{\link[=lavaan_stats]{lavaan_stats()}} turns it into the arguments of a lavaan fit from these
 statistics. \code{plot()} draws a heat map (\code{\link[=plot.polychoric_matrix]{plot.polychoric_matrix()}}).
+}
+
+\section{Groups}{
+
+With \code{group}, the rows of each group give a matrix of their own, with
+its own thresholds, as lavaan's multiple-group analyses have them; every
+group has the column types of all the rows. The result (class
+\code{"polychoric_groups"}) is the list of the matrices, named by group, in
+the order in which the groups first appear among the rows (lavaan's
+order). Rows whose group is missing are left out with a warning; a
+group of fewer than 10 rows is an error. \code{lavaan_stats()} gives lavaan's
+multiple-group sample statistics; \code{coef()} and \code{vcov()} give lists by
+group and \code{nobs()} the total.
 }
 
 \examples{

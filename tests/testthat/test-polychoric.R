@@ -290,7 +290,14 @@ test_that("arguments are checked by name", {
     list(quote(polychoric(d, correct = -1)), "\"correct\" must be a number of at least 0, not -1"),
     list(quote(polychoric(d, smooth = "yes")), "\"smooth\" must be TRUE or FALSE, not \"yes\""),
     list(quote(polychoric(1:3, 1:3, smooth = TRUE)),
-         "\"ordered\" and \"smooth\" apply to a data frame or matrix \"x\""),
+         "\"ordered\", \"smooth\" and \"group\" apply to a data frame or matrix \"x\""),
+    list(quote(polychoric(d, group = "g")),
+         "\"group\" names a column that \"x\" does not have: \"g\""),
+    list(quote(polychoric(d, group = 1:2)),
+         paste("\"group\" must be the name of a column of \"x\" or a vector with one value per",
+               "row of \"x\" (3), not a integer of length 2")),
+    list(quote(polychoric(d[rep(1:3, 8), ], group = rep(c("a", "b", "c"), c(12, 9, 3)))),
+         "\"group\" must have at least 10 rows in each group: \"b\" has 9, \"c\" has 3"),
     list(quote(polychoric(1:3, 1:3, method = "ml", thresholds = "global")),
          paste("thresholds = \"global\" holds the thresholds fixed, which method = \"ml\"",
                "estimates with each correlation: use thresholds = \"pairwise\" or",
@@ -523,6 +530,39 @@ test_that("a MIMIC model from lavaan_stats() is lavaan's raw-data fit with condi
   expect_equal(lavaan::coef(from_stats), lavaan::coef(raw), tolerance = 1e-6)
   measures <- c("chisq.scaled", "df.scaled")
   expect_equal(lavaan::fitMeasures(from_stats, measures), lavaan::fitMeasures(raw, measures),
+               tolerance = 1e-6)
+})
+
+test_that("matrices by group give lavaan's multiple-group raw-data fit", {
+  d <- rbind(simulate_questionnaire(600, c(0.6, 0.7, 0.8, 0.5), 42, missing = 0.03)$items,
+             simulate_questionnaire(300, c(0.7, 0.6, 0.8, 0.4), 43, missing = 0.03,
+                                    cuts = c(-0.8, 0, 0.7, 1.6))$items)
+  # Groups in the order of first appearance, not of the factor's levels.
+  d$g <- factor(rep(c("b", "a", "c"), each = 300), levels = c("a", "b", "c"))
+  m <- polychoric(d, group = "g", progress = FALSE)
+  expect_s3_class(m, "polychoric_groups")
+  expect_named(m, c("b", "a", "c"))
+  expect_identical(unclass(m$a), unclass(polychoric(d[d$g == "a", 1:4], progress = FALSE)),
+                   ignore_attr = "call")
+  expect_identical(nobs(m), 900L)
+  expect_warning(by_vector <- polychoric(d[1:4], group = replace(d$g, 1:5, NA), progress = FALSE),
+                 "\"group\" is missing for 5 rows: they are left out")
+  expect_identical(nobs(by_vector$b), 295L)
+
+  skip_if_not_installed("lavaan")
+  model <- "f =~ q1 + q2 + q3 + q4"
+  stats <- lavaan_stats(m)
+  expect_named(stats$NACOV, c("b", "a", "c"))
+  from_stats <- do.call("cfa", c(list(model), stats, estimator = "WLSMV"),
+                        envir = asNamespace("lavaan"))
+  raw <- lavaan::cfa(model, data = d, group = "g", ordered = TRUE, estimator = "WLSMV",
+                     missing = "pairwise")
+  expect_identical(lavaan::lavInspect(from_stats, "group.label"), c("b", "a", "c"))
+  expect_equal(lavaan::coef(from_stats), lavaan::coef(raw), tolerance = 1e-6)
+  measures <- c("chisq.scaled", "df.scaled", "cfi.scaled")
+  expect_equal(lavaan::fitMeasures(from_stats, measures), lavaan::fitMeasures(raw, measures),
+               tolerance = 1e-6)
+  expect_equal(sqrt(diag(lavaan::vcov(from_stats))), sqrt(diag(lavaan::vcov(raw))),
                tolerance = 1e-6)
 })
 

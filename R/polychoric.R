@@ -240,30 +240,27 @@ polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
   }
   check_flag(std_err, "std_err")
   check_flag(smooth, "smooth")
-  if (!(is.double(correct) || is.integer(correct)) || length(correct) != 1 ||
-      !is.finite(correct) || correct < 0) {
-    argument_error("correct", "must be a number of at least 0, not %s", describe_value(correct))
+  if (!identical(correct, "lavaan") && (!(is.double(correct) || is.integer(correct)) ||
+                                         length(correct) != 1 || !is.finite(correct) ||
+                                         correct < 0)) {
+    argument_error("correct", "must be a number of at least 0 or \"lavaan\", not %s",
+                   describe_value(correct))
   }
+  if (!is.character(correct)) correct <- as.double(correct)
   settings <- list(method = method, thresholds = thresholds, std_err = std_err,
                    correct = correct, sampling = weights_type == "sampling",
                    options = polychoric_options(...))
   call <- match.call()
-  tabular <- !is.null(y) || inherits(x, "table")
-  if (tabular && (!is.null(ordered) || smooth || !is.null(group))) {
-    stop("\"ordered\", \"smooth\" and \"group\" apply to a data frame or matrix \"x\"",
+  if ((smooth || !is.null(group)) && !(is.null(y) && (is.data.frame(x) || is.matrix(x)))) {
+    stop("\"smooth\" and \"group\" apply to a data frame or matrix \"x\"", call. = FALSE)
+  }
+  if (!is.null(ordered) && inherits(x, "table")) {
+    stop("\"ordered\" applies to vectors or a data frame or matrix \"x\", not to a table",
          call. = FALSE)
   }
   if (!is.null(y)) {
     names <- c(deparse1(substitute(x)), deparse1(substitute(y)))
-    pair <- vectors_table(x, y, weights, thresholds == "global", settings$sampling)
-    names(dimnames(pair$counts)) <- names
-    fit <- polychoric_pair(corrected_table(pair$counts, correct), pair$nobs, settings, call,
-                           pair$thresholds, isTRUE(pair$fixed))
-    if (settings$sampling && std_err && !is.na(fit$std_err)) {
-      fit$std_err <- sampling_std_err(pair$columns[[1]], pair$columns[[2]], fit$rho, pair$weights)
-      fit$vcov <- NULL
-    }
-    return(fit)
+    return(polychoric_vectors(x, y, names, ordered, weights, settings, call))
   }
   if (inherits(x, "table")) {
     if (!is.null(weights)) {

@@ -236,7 +236,8 @@ end_to_end_parts <- function(sizes, keep) {
 # The table of two ordinal vectors over their complete observations, the
 # (weighted) number of these, and with `global` the thresholds of each
 # vector from all its answers (the table then keeping every category of
-# each) and whether they differ from the table's margins (`fixed`).
+# each), the (weighted) number of these (`totals`) and whether they differ
+# from the table's margins (`fixed`).
 vectors_table <- function(x, y, weights, global, sampling = FALSE) {
   if (length(x) != length(y)) {
     stop("\"x\" and \"y\" must have the same length", call. = FALSE)
@@ -258,7 +259,7 @@ vectors_table <- function(x, y, weights, global, sampling = FALSE) {
   thresholds <- lapply(margins, function(m) unname(margin_thresholds(m)))
   # The thresholds are the table's own unless a vector has answers where
   # the other is missing.
-  list(counts = counts, nobs = nobs, thresholds = thresholds,
+  list(counts = counts, nobs = nobs, thresholds = thresholds, totals = vapply(margins, sum, 0),
        fixed = any(vapply(margins, sum, 0) != total), weights = weights,
        columns = Map(function(v, cuts) c(v, list(type = "ordinal", thresholds = cuts)),
                      coded, thresholds))
@@ -282,6 +283,14 @@ table_counts <- function(x) {
   }
   storage.mode(counts) <- "double"
   counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]
+}
+
+# The standard errors of thresholds taken from the margin of `n`
+# observations: qnorm of a cumulative share P, whose variance is
+# P (1 - P) / n.
+margin_threshold_std_err <- function(thresholds, n) {
+  share <- pnorm(thresholds)
+  sqrt(share * (1 - share) / n) / dnorm(thresholds)
 }
 
 # Thresholds from the margin of a count vector.

@@ -70,7 +70,7 @@ polychoric_matrix <- function(data, ordered, weights, smooth, settings, cluster,
   } else {
     stats::setNames(fits$thresholds, pair_names)
   }
-  checked <- checked_definite(rho, smooth)
+  checked <- checked_definite(rho, smooth, settings$correct)
   structure(checked$values, class = c("polychoric_matrix", "matrix", "array"),
             std_err = std_err, nobs = nobs, thresholds = thresholds, estimator = estimator,
             types = stats::setNames(types, variables), convergence = convergence,
@@ -192,7 +192,7 @@ tabulate_pairs <- function(pairs, source) {
     tables <- end_to_end(kept)
   }
   nobs <- block_sums(tables$counts, tables$rows * tables$columns)[, 1]
-  tables$counts <- corrected_table(tables$counts, source$correct)
+  tables <- corrected_tables(tables, source$correct)
   totals <- source$totals
   tabulated <- list(tables = tables, nobs = nobs, labels = labels,
                     fixed = source$global &
@@ -227,9 +227,33 @@ partner_chunks <- function(columns, pairs, serial, global) {
   list(chunks = chunks, plan = plan)
 }
 
-# The table with `correct` added to its empty cells (none for 0).
+# The tables laid end to end (see end_to_end()) with `correct` added to
+# their empty cells (none for 0); with "lavaan", each 2 x 2 table with an
+# empty cell gets half an observation there and in the opposite cell, and
+# loses half an observation in the other two, which keeps its margins, as
+# lavaan's zero.add = c(0.5, 0) and zero.keep.margins = TRUE.
+corrected_tables <- function(tables, correct) {
+  if (identical(correct, "lavaan")) {
+    size <- tables$rows * tables$columns
+    start <- cumsum(size) - size
+    for (k in which(size == 4 & tables$rows == 2)) {
+      cells <- tables$counts[start[k] + 1:4]
+      empty <- match(0, cells)
+      if (!is.na(empty)) {
+        # Cells 1 and 4 lie on one diagonal, 2 and 3 on the other.
+        same_diagonal <- if (empty %in% c(1, 4)) c(1, 4) else c(2, 3)
+        tables$counts[start[k] + 1:4] <- cells + ifelse(1:4 %in% same_diagonal, 0.5, -0.5)
+      }
+    }
+  } else if (correct > 0) {
+    tables$counts[tables$counts == 0] <- correct
+  }
+  tables
+}
+
+# A table (a matrix) with `correct` added as corrected_tables() does.
 corrected_table <- function(counts, correct) {
-  if (correct > 0) counts[counts == 0] <- correct
+  counts[] <- corrected_tables(end_to_end(list(counts)), correct)$counts
   counts
 }
 
@@ -264,7 +288,7 @@ fit_pair_chunk <- function(chunk, source, method, std_err, options, progress = N
       # Each pair's own thresholds, unless global.
       partner$thresholds <- if (source$global) unname(partner$thresholds)
       fit_polyserial_pair(chunk$values, partner, chunk$moments, source$weights, std_err,
-                          options)
+                          options, method)
     }))
   } else {
     tabulated <- tabulate_pairs(chunk$pairs, source)
@@ -335,8 +359,10 @@ unpack_fits <- function(packed) {
 # The polyserial fit of a continuous column and one ordinal partner over
 # their complete observations. With `moments` (mean and variance) and the
 # partner's thresholds given, these are held fixed; otherwise both come
-# from the pair's own observations.
-fit_polyserial_pair <- function(values, partner, moments, weights, std_err, options) {
+# from the pair's own observations, and `method = "ml"` estimates the
+# thresholds with rho.
+fit_polyserial_pair <- function(values, partner, moments, weights, std_err, options,
+                                method = "two-step") {
   complete <- !is.na(values) & !is.na(partner$codes)
   values <- values[complete]
   codes <- partner$codes[complete]
@@ -355,11 +381,19 @@ fit_polyserial_pair <- function(values, partner, moments, weights, std_err, opti
   fit <- if (nobs > 0 && !(moments[2] > 0)) {
     not_estimable("the continuous variable has no variation")
   } else {
-    fit_polyserial((values - moments[1]) / sqrt(moments[2]), codes, thresholds, w, std_err,
-                   options)
+    fitter <- if (method == "ml") fit_polyserial_joint else fit_polyserial
+    fitter((values - moments[1]) / sqrt(moments[2]), codes, unname(thresholds), w, std_err,
+           options)
   }
-  c(fit[c("rho", "std_err", "convergence", "warnings")],
-    list(thresholds = if (own) list(thresholds), nobs = nobs))
+  if (!is.null(fit$thresholds)) {
+    thresholds[] <- fit$thresholds
+    fit$thresholds <- NULL
+  }
+  if (!is.null(fit$loglik)) {
+    # The continuous part in the units of the values.
+    fit$loglik <- fit$loglik - nobs * log(moments[2]) / 2
+  }
+  c(fit, list(thresholds = if (own) list(thresholds), nobs = nobs, moments = moments))
 }
 
 # The fit of two continuous columns over their complete observations,
@@ -376,13 +410,18 @@ fit_continuous_pair <- function(x, y, weights, global, settings) {
   sums <- c(if (is.null(w)) sum(complete) else sum(w), sum(ww * standardised[[1]]^2),
             sum(ww * standardised[[2]]^2), sum(ww * standardised[[1]] * standardised[[2]]))
   fit <- fit_pearson(sums, settings$std_err, settings$options)
+  if (settings$method == "ml" && isTRUE(fit$convergence == 0) && settings$std_err) {
+    # Jointly with the means and variances, as the joint fits of the other pairs.
+    fit$std_err <- (1 - fit$rho^2) / sqrt(sums[1])
+  }
   c(fit[c("rho", "std_err", "convergence", "warnings")], nobs = sums[1])
 }
 
 # The smallest eigenvalue of the estimates `rho`, and the matrix to
 # report: `rho`, or when it is not positive definite and `smooth`, the
-# smoothed one (flagged); a warning names the remedies when it is left.
-checked_definite <- function(rho, smooth) {
+# smoothed one (flagged); a warning names the remedies when it is left
+# (a correction of empty cells unless one was made).
+checked_definite <- function(rho, smooth, correct) {
   min_eigenvalue <- if (anyNA(rho)) NA_real_ else {
     min(eigen(rho, symmetric = TRUE, only.values = TRUE)$values)
   }
@@ -395,9 +434,10 @@ checked_definite <- function(rho, smooth) {
       checked$smoothed <- TRUE
     } else {
       warning(sprintf(paste("the correlation matrix is not positive definite (smallest",
-                            "eigenvalue %.3g): smooth = TRUE gives a positive definite one,",
-                            "and correct = 0.5 keeps empty cells from pushing pairs to +-1"),
-                      min_eigenvalue), call. = FALSE)
+                            "eigenvalue %.3g): smooth = TRUE gives a positive definite one%s"),
+                      min_eigenvalue, if (identical(correct, 0)) {
+                        ", and correct = 0.5 keeps empty cells from pushing pairs to +-1"
+                      } else ""), call. = FALSE)
     }
   }
   checked

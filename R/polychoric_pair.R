@@ -663,7 +663,115 @@ fit_polyserial <- function(x, codes, a, weights, std_err, options) {
   search <- maximise_correlation(function(rho) {
     polyserial_likelihood(x, lower, upper, weights, rho)
   }, start, n, options)
-  correlation_record(search, std_err)
+  record <- correlation_record(search, std_err)
+  record$loglik <- search$fit$loglik + normal_loglik(x, weights)
+  record
+}
+
+# The log-likelihood of standardised values `x` as normal ones, in the
+# units of their standardisation (the continuous part of a polyserial or
+# Pearson likelihood; the Jacobian of the standardisation left out).
+normal_loglik <- function(x, weights = NULL) sum((weights %||% 1) * dnorm(x, log = TRUE))
+
+# The joint log-likelihood of the ordinal part of a polyserial pair in rho
+# and the thresholds `a` (see polyserial_likelihood()), with its gradient
+# and observed information in z = atanh(rho) and the thresholds. Each
+# observation depends on rho and on the thresholds at the two edges of its
+# category; its second derivatives are summed by category.
+polyserial_joint_likelihood <- function(x, codes, a, weights, rho) {
+  k <- length(a) + 1L
+  edges <- c(-Inf, a, Inf)
+  s <- sqrt((1 - rho) * (1 + rho))
+  hi <- polyserial_edge(edges[codes + 1L], x, rho, s)
+  lo <- polyserial_edge(edges[codes], x, rho, s)
+  p <- normal_between(lo$limit, hi$limit)
+  if (!all(p > 0)) return(list(value = -Inf))
+  g_hi <- hi$density / p
+  g_lo <- lo$density / p
+  score <- g_hi * hi$du - g_lo * lo$du
+  # Scores in the upper and lower edge's threshold, then the second
+  # derivatives: in rho, rho and each edge, each edge, the two edges.
+  s_hi <- g_hi / s
+  s_lo <- -g_lo / s
+  w <- weights %||% rep(1, length(x))
+  terms <- w * cbind(log(p), score, s_hi, s_lo,
+                     g_hi * (hi$ddu - hi$u * hi$du^2) - g_lo * (lo$ddu - lo$u * lo$du^2) - score^2,
+                     g_hi * (rho / s^3 - hi$u * hi$du / s) - score * s_hi,
+                     -g_lo * (rho / s^3 - lo$u * lo$du / s) - score * s_lo,
+                     -g_hi * hi$u / s^2 - s_hi^2, g_lo * lo$u / s^2 - s_lo^2, -s_hi * s_lo)
+  by_category <- matrix(0, k, ncol(terms))
+  sums <- rowsum(terms, codes, reorder = TRUE)
+  by_category[as.integer(rownames(sums)), ] <- sums
+  upper <- seq_len(k - 1)
+  lower <- upper + 1L
+  g_rho <- sum(by_category[, 2])
+  gradient <- c(g_rho, by_category[upper, 3] + by_category[lower, 4])
+  hessian <- diag(c(sum(by_category[, 5]), by_category[upper, 8] + by_category[lower, 9]), k)
+  hessian[1, -1] <- hessian[-1, 1] <- by_category[upper, 6] + by_category[lower, 7]
+  if (k > 2) {
+    # Thresholds m and m + 1 meet in category m + 1.
+    between <- by_category[lower[-(k - 1)], 10]
+    hessian[cbind(2 + seq_along(between), 1 + seq_along(between))] <- between
+    hessian[cbind(1 + seq_along(between), 2 + seq_along(between))] <- between
+  }
+  # In z = atanh(rho): d rho / dz = 1 - rho^2, d2 rho / dz2 = -2 rho (1 - rho^2).
+  dz <- s * s
+  scale <- c(dz, rep(1, k - 1))
+  information <- -hessian * tcrossprod(scale)
+  information[1, 1] <- information[1, 1] + 2 * rho * dz * g_rho
+  loglik <- sum(by_category[, 1])
+  list(loglik = loglik, value = loglik, gradient = gradient * scale, information = information,
+       rho = rho, a = a)
+}
+
+# The joint maximum likelihood polyserial correlation of standardised
+# continuous values `x` and ordinal codes (1..K, every category taken, no
+# missing values): rho and the thresholds together, from the two-step
+# estimate. The likelihood of the pair is that of the continuous variable
+# as normal times an ordinal probit of the codes on it, whose intercepts
+# and slope are free: the mean and (maximum likelihood) variance that
+# standardise `x` are then the joint estimates, and rho and the thresholds
+# maximise the probit part. Their covariance matrix adds to the inverse
+# information of that part what they inherit from the mean and the
+# variance at a fixed probit: d rho / d log sd = rho (1 - rho^2),
+# d a / d log sd = -rho^2 a and d a / d mean = -rho / sd, with
+# var(log sd) = 1 / (2 n) and var(mean) = sd^2 / n.
+fit_polyserial_joint <- function(x, codes, a, weights, std_err, options) {
+  two_step <- fit_polyserial(x, codes, a, weights, FALSE, options)
+  if (is.na(two_step$convergence)) return(two_step)
+  n <- if (is.null(weights)) length(x) else sum(weights)
+  n_a <- length(a)
+  evaluate <- function(theta) {
+    polyserial_joint_likelihood(x, codes, theta[-1], weights, tanh(theta[1]))
+  }
+  limit <- c(search_limit, rep(Inf, n_a))
+  search <- newton_ascent(c(atanh(two_step$rho), a), evaluate,
+                          tolerance = options$tolerance * n, max_steps = options$max_iterations,
+                          max_step = 2, lower = -limit, upper = limit,
+                          feasible = function(theta) !is.unsorted(theta[-1], strictly = TRUE))
+  fit <- search$at
+  score <- fit$gradient
+  score[1] <- score[1] / (1 - fit$rho^2)
+  record <- list(rho = fit$rho, std_err = NA_real_,
+                 convergence = if (search$converged) 0L else 1L, boundary = FALSE,
+                 warnings = search_warnings(list(at_limit = search$at_bound,
+                                                 converged = search$converged,
+                                                 message = search$message), fit$rho),
+                 iterations = search$iterations, thresholds = fit$a,
+                 loglik = fit$loglik + normal_loglik(x, weights), score = score)
+  if (std_err) {
+    vcov <- rho_scale_vcov(fit$information, fit$rho)
+    if (is.null(vcov)) {
+      record$warnings <- c(record$warnings, "the information matrix is singular: no standard errors")
+    } else {
+      rho <- fit$rho
+      by_sd <- c(rho * (1 - rho^2), -rho^2 * fit$a)
+      by_mean <- c(0, rep(-rho, n_a))
+      record$vcov <- vcov + tcrossprod(by_sd) / (2 * n) + tcrossprod(by_mean) / n
+      record$std_err <- sqrt(record$vcov[1, 1])
+    }
+  }
+  record
 }
 
 # The bivariate normal log-likelihood of two standardised variables at
@@ -695,9 +803,11 @@ fit_pearson <- function(sums, std_err, options) {
 }
 
 # The "polychoric" object of one table: `counts` (with named dimnames),
-# the number of observations `nobs`, and the thresholds as fit_table()
-# takes them.
-polychoric_pair <- function(counts, nobs, settings, call, thresholds = NULL, fixed = FALSE) {
+# the number of observations `nobs`, the thresholds as fit_table() takes
+# them, and the (weighted) numbers of observations they come from
+# (`totals`, by default `nobs`).
+polychoric_pair <- function(counts, nobs, settings, call, thresholds = NULL, fixed = FALSE,
+                            totals = rep(nobs, 2)) {
   method <- settings$method
   fit <- fit_table(counts, method, settings$std_err, settings$options, thresholds, fixed)
   if (!is.na(fit$convergence) && nobs < few_observations) {
@@ -712,6 +822,7 @@ polychoric_pair <- function(counts, nobs, settings, call, thresholds = NULL, fix
     fit$coefficients <- c(rho = NA_real_)
   } else {
     for (k in 1:2) names(fit$thresholds[[k]]) <- threshold_names(labels[[k]])
+    fit$threshold_std_err <- threshold_std_errs(fit, fit$thresholds, totals, settings)
     fit$coefficients <- c(rho = fit$rho, if (method == "ml") {
       unlist(lapply(1:2, function(k) {
         cuts <- fit$thresholds[[k]]
@@ -724,6 +835,110 @@ polychoric_pair <- function(counts, nobs, settings, call, thresholds = NULL, fix
   names(fit$thresholds) <- names(labels)
   fit$counts <- counts
   fit$method <- method
+  fit$estimator <- "polychoric"
   fit$call <- call
   structure(fit, class = "polychoric")
+}
+
+# The fit of two vectors `x` and `y` (named `names`), whose types come
+# from their values or `ordered` as those of the columns of a data frame:
+# the polychoric correlation of their table when both are ordinal, else
+# the polyserial or Pearson correlation as in a matrix.
+polychoric_vectors <- function(x, y, names, ordered, weights, settings, call) {
+  if (length(x) != length(y)) {
+    stop("\"x\" and \"y\" must have the same length", call. = FALSE)
+  }
+  what <- c("\"x\"", "\"y\"")
+  values <- list(x, y)
+  for (k in 1:2) {
+    # Neither factors nor numbers: the message of an ordinal vector.
+    if (!is.factor(values[[k]]) && !is.logical(values[[k]])) ordinal_codes(values[[k]], what[k])
+  }
+  names <- make.unique(names)
+  types <- column_types(stats::setNames(values, names), ordered)
+  global <- settings$thresholds == "global"
+  if (all(types == "ordinal")) {
+    pair <- vectors_table(x, y, weights, global, settings$sampling)
+    names(dimnames(pair$counts)) <- names
+    fit <- polychoric_pair(corrected_table(pair$counts, settings$correct), pair$nobs, settings,
+                           call, pair$thresholds, isTRUE(pair$fixed), pair$totals %||% rep(pair$nobs, 2))
+    if (settings$sampling && settings$std_err && !is.na(fit$std_err)) {
+      fit$std_err <- sampling_std_err(pair$columns[[1]], pair$columns[[2]], fit$rho,
+                                      pair$weights)
+      fit$vcov <- NULL
+    }
+    return(fit)
+  }
+  weights <- resolve_weights(weights, n = length(x), sampling = settings$sampling)$weights
+  if (!is.null(weights) && !all(weights > 0)) {
+    values <- lapply(values, `[`, weights > 0)
+    weights <- weights[weights > 0]
+  }
+  columns <- Map(code_column, values, types, list(weights), what)
+  ordinal <- which(types == "ordinal")
+  if (length(ordinal)) {
+    partner <- columns[[ordinal]]
+    continuous <- columns[[3 - ordinal]]
+    if (!global) partner$thresholds <- NULL
+    fit <- fit_polyserial_pair(continuous$values, partner,
+                               c(continuous$mean, continuous$variance), weights,
+                               settings$std_err, settings$options, settings$method)
+    thresholds <- stats::setNames(list(fit$thresholds[[1]] %||% columns[[ordinal]]$thresholds),
+                                  names[ordinal])
+    totals <- if (global) observed_total(columns[ordinal], weights) else fit$nobs
+    fit$threshold_std_err <- threshold_std_errs(fit, thresholds, totals, settings)
+  } else {
+    fit <- fit_continuous_pair(columns[[1]], columns[[2]], weights, global, settings)
+    thresholds <- list()
+  }
+  fit$estimator <- if (length(ordinal)) "polyserial" else "pearson"
+  if (settings$sampling && settings$std_err && isTRUE(fit$convergence == 0)) {
+    fit$std_err <- sampling_std_err(columns[[1]], columns[[2]], fit$rho, weights)
+    fit$vcov <- NULL
+  }
+  nobs <- if (settings$sampling) sum(!is.na(x) & !is.na(y)) else fit$nobs
+  correlation_pair(fit, thresholds, nobs, settings, call, names)
+}
+
+# The "polychoric" object of a polyserial or Pearson pair from its fit
+# (see fit_polyserial_pair()), with the thresholds of its ordinal variable
+# (a named list of one vector, or empty).
+correlation_pair <- function(fit, thresholds, nobs, settings, call, names) {
+  if (!is.na(fit$convergence) && nobs < few_observations) {
+    fit$warnings <- c(few_observations_warning(nobs), fit$warnings)
+  }
+  for (text in fit$warnings) warning(text, call. = FALSE)
+  joint <- settings$method == "ml" && length(thresholds) > 0
+  coefficients <- c(rho = fit$rho, if (joint) {
+    cuts <- thresholds[[1]]
+    stats::setNames(cuts, paste0(names(thresholds), ":", names(cuts)))
+  })
+  vcov <- if (joint) fit$vcov else if (!is.na(fit$std_err)) matrix(fit$std_err^2)
+  if (!is.null(vcov)) dimnames(vcov) <- rep(list(names(coefficients)), 2)
+  if (!is.null(fit$score)) names(fit$score) <- names(coefficients)
+  structure(list(rho = fit$rho, std_err = fit$std_err, thresholds = thresholds,
+                 threshold_std_err = fit$threshold_std_err,
+                 coefficients = coefficients, vcov = vcov, loglik = fit$loglik,
+                 nobs = as_count(nobs), score = fit$score, boundary = FALSE,
+                 convergence = fit$convergence, iterations = fit$iterations,
+                 method = settings$method, estimator = fit$estimator, variables = names,
+                 call = call),
+            class = "polychoric")
+}
+
+# The standard errors of the thresholds of a pair's fit (a list like
+# `thresholds`): from the joint covariance matrix, or for thresholds taken
+# from margins of `totals` observations (by variable) from those; NA under
+# sampling weights and without standard errors.
+threshold_std_errs <- function(fit, thresholds, totals, settings) {
+  if (!settings$std_err || settings$sampling) {
+    return(lapply(thresholds, function(cuts) cuts * NA))
+  }
+  if (settings$method == "ml") {
+    se <- if (is.null(fit$vcov)) NA_real_ else unname(sqrt(diag(fit$vcov))[-1])
+    variable <- rep(seq_along(thresholds), lengths(thresholds))
+    return(Map(function(cuts, k) cuts * 0 + se[variable == k], thresholds,
+               seq_along(thresholds)))
+  }
+  Map(margin_threshold_std_err, thresholds, totals)
 }

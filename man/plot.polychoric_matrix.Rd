@@ -4,7 +4,13 @@
 \alias{plot.polychoric_matrix}
 \title{Heat map of a correlation matrix from polychoric()}
 \usage{
-\method{plot}{polychoric_matrix}(x, values = nrow(x) <= 12, main = "Correlations", ...)
+\method{plot}{polychoric_matrix}(
+  x,
+  values = nrow(x) <= 12,
+  main = "Correlations",
+  order = c("none", "hclust", "eigen"),
+  ...
+)
 }
 \arguments{
 \item{x}{A correlation matrix from \code{\link[=polychoric]{polychoric()}}.}
@@ -14,6 +20,13 @@ correlations are written in their cells.}
 
 \item{main}{Title of the plot.}
 
+\item{order}{The order of the variables: \code{"none"} (that of the matrix),
+\code{"hclust"} (the leaves of a complete-linkage hierarchical clustering
+with distance \code{1 - r}, so that related variables come together) or
+\code{"eigen"} (by the angle of their loadings on the first two principal
+components, which puts clusters next to each other around a circle).
+Correlations not estimated count as 0 for ordering.}
+
 \item{...}{Further graphical parameters for \code{\link[graphics:image]{graphics::image()}}.}
 }
 \value{
@@ -21,17 +34,17 @@ correlations are written in their cells.}
 }
 \description{
 Draws the correlations of a \code{\link[=polychoric]{polychoric()}} matrix as coloured cells on
-a scale from -1 (blue) through 0 (white) to 1 (red), variables in the
-order of the matrix from the top left, with a colour key. Cells of pairs
+a scale from -1 (blue) through 0 (white) to 1 (red), with a colour key,
+variables from the top left in the order \code{order} gives. Cells of pairs
 whose estimate is on the boundary (+-1) are marked "B", cells that
 smoothing moved by more than 0.001 "S", and correlations that could not
-be estimated are grey.
+be estimated are grey; a line under the map explains the marks shown.
 }
 \examples{
 set.seed(1)
 common <- rnorm(500)
-items <- as.data.frame(sapply(c(0.3, 0.5, 0.7, 0.8), function(loading) {
+items <- as.data.frame(sapply(c(0.3, 0.8, 0.5, 0.7), function(loading) {
   findInterval(loading * common + sqrt(1 - loading^2) * rnorm(500), c(-1, 0, 1))
 }))
-plot(polychoric(items, progress = FALSE))
+plot(polychoric(items, progress = FALSE), order = "hclust")
 }

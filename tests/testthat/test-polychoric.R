@@ -250,9 +250,10 @@ test_that("sparse categories, missing values and single categories get defined a
   labelled <- factor(d$x, labels = c("never", "rarely", "often", "always"), ordered = TRUE)
   expect_equal(polychoric(labelled, d$y)$rho, polychoric(table(d$x, d$y))$rho)
   expect_named(polychoric(labelled, d$y)$thresholds[[1]], c("never|rarely", "rarely|often", "often|always"))
-  # Values that are not whole numbers keep their own categories and labels.
+  # Values that are not whole numbers, taken as ordinal, keep their own
+  # categories and labels.
   for (shift in c(0, -2.5)) {
-    scaled <- polychoric((d$x + shift) * 1.5, d$y)
+    scaled <- polychoric((d$x + shift) * 1.5, d$y, ordered = TRUE)
     expect_equal(scaled$rho, sparse$rho)
     expect_identical(names(scaled$thresholds[[1]])[1],
                      sprintf("%g|%g", (1 + shift) * 1.5, (2 + shift) * 1.5))
@@ -287,10 +288,15 @@ test_that("arguments are checked by name", {
   expect_error(polychoric(data.frame(a = 1:3)), "at least two columns")
   d <- data.frame(a = 1:3, b = c(2, 1, 2))
   cases <- list(
-    list(quote(polychoric(d, correct = -1)), "\"correct\" must be a number of at least 0, not -1"),
+    list(quote(polychoric(d, correct = -1)),
+         "\"correct\" must be a number of at least 0 or \"lavaan\", not -1"),
+    list(quote(polychoric(d, correct = "psych")),
+         "\"correct\" must be a number of at least 0 or \"lavaan\", not \"psych\""),
     list(quote(polychoric(d, smooth = "yes")), "\"smooth\" must be TRUE or FALSE, not \"yes\""),
     list(quote(polychoric(1:3, 1:3, smooth = TRUE)),
-         "\"ordered\", \"smooth\" and \"group\" apply to a data frame or matrix \"x\""),
+         "\"smooth\" and \"group\" apply to a data frame or matrix \"x\""),
+    list(quote(polychoric(as.table(diag(2)), ordered = TRUE)),
+         "\"ordered\" applies to vectors or a data frame or matrix \"x\", not to a table"),
     list(quote(polychoric(d, group = "g")),
          "\"group\" names a column that \"x\" does not have: \"g\""),
     list(quote(polychoric(d, group = 1:2)),
@@ -319,7 +325,7 @@ test_that("arguments are checked by name", {
          "weights_type = \"sampling\" needs thresholds = \"global\" and method = \"two-step\""),
     list(quote(polychoric(as.table(diag(2)), weights = 1:4)),
          "\"weights\" apply to observations: a table holds counts already"),
-    list(quote(vcov(polychoric(d, thresholds = "pairwise", progress = FALSE))),
+    list(quote(vcov(polychoric(d[rep(1:3, 4), ], thresholds = "pairwise", progress = FALSE))),
          "vcov() of a correlation matrix needs method = \"two-step\" and thresholds = \"global\""))
   expect_error_cases(cases)
 })
@@ -478,7 +484,8 @@ test_that("columns are ordinal or continuous by type, by their values or by `ord
 
 test_that("vcov() of a matrix is lavaan's Gamma over N; lavaan_stats() gives the raw-data fit", {
   skip_if_not_installed("lavaan")
-  d <- simulate_questionnaire(500, c(0.5, 0.6, 0.7, 0.8), 33, missing = 0.04)$items
+  sim <- simulate_questionnaire(500, c(0.5, 0.6, 0.7, 0.8), 33, missing = 0.04)
+  d <- sim$items
   m <- polychoric(d, progress = FALSE)
   fit <- lavaan::lavCor(d, ordered = names(d), missing = "pairwise", output = "fit",
                         se = "robust.sem")
@@ -490,7 +497,9 @@ test_that("vcov() of a matrix is lavaan's Gamma over N; lavaan_stats() gives the
   # With continuous columns lavaan works on covariances: lavaan_stats()
   # carries the asymptotic covariance over.
   mixed <- d
-  mixed$score <- rowSums(d, na.rm = TRUE) + rnorm(500)
+  # A continuous indicator of the factor (lavaan warns of its starting
+  # values for a sum score of the items).
+  mixed$score <- sim$common + rnorm(500, sd = 0.7)
   mixed$score[1:12] <- NA
   fit <- lavaan::lavCor(mixed, ordered = names(d), missing = "pairwise", output = "fit",
                         se = "robust.sem")
@@ -619,8 +628,9 @@ test_that("correct adds to the empty cells of each table", {
 })
 
 test_that("input that is probably not what was meant is guarded against", {
-  expect_warning(polychoric(matrix(c(20, 5, 3, 30), 2)),
-                 "numeric matrix of 2 rows of whole numbers.*as.table\\(x\\)")
+  run <- with_warnings(polychoric(matrix(c(20, 5, 3, 30), 2)))
+  expect_match(run$warnings[1], "numeric matrix of 2 rows of whole numbers.*as.table\\(x\\)")
+  expect_match(run$warnings[2], "^V1-V2: only 2 complete observations$")
   set.seed(5)
   few <- data.frame(a = c(1:3, 1:3, NA, NA, NA, 2), b = c(1, 2, 3, 1, 3, 2, 1, 2, 3, 3))
   expect_warning(polychoric(few$a, few$b, thresholds = "pairwise"), "^only 7 complete observations$")
@@ -628,10 +638,12 @@ test_that("input that is probably not what was meant is guarded against", {
   # Values that differ from whole numbers by less than the sum of the
   # others can resolve stay categories of their own.
   x <- c(rep(1, 1e5), 1 + 2^-40, 2)
-  expect_length(polychoric(x, rep(1:2, length.out = length(x)))$thresholds$x, 2)
+  expect_length(polychoric(x, rep(1:2, length.out = length(x)), ordered = TRUE)$thresholds$x, 2)
   huge <- polychoric(as.table(matrix(c(2e9, 1e9, 1e9, 2e9), 2)))
   expect_identical(huge$nobs, 6e9)
-  expect_equal(huge$rho, polychoric(as.table(matrix(c(2, 1, 1, 2), 2)))$rho, tolerance = 1e-10)
+  expect_warning(small <- polychoric(as.table(matrix(c(2, 1, 1, 2), 2))),
+                 "^only 6 complete observations$")
+  expect_equal(huge$rho, small$rho, tolerance = 1e-10)
 })
 
 test_that("the matrix goes where a correlation matrix is expected", {

@@ -9,7 +9,11 @@
 #' columns, polyserial for an ordinal and a continuous one, and the normal
 #' maximum likelihood (Pearson) correlation for two continuous ones, as the
 #' correlation matrix that factor analysis and structural equation models of
-#' ordinal data start from.
+#' ordinal data start from. Two vectors are typed as two such columns.
+#'
+#' Quillfern's `polychoric()` and psych's have the same name: with both
+#' packages attached, the one attached last masks the other; call
+#' `Quillfern::polychoric()` or `psych::polychoric()` to be sure which runs.
 #'
 #' @section Estimation:
 #' The cell probabilities are bivariate normal rectangle probabilities,
@@ -30,9 +34,20 @@
 #'
 #' `method = "two-step"` takes the thresholds from the margins and then
 #' maximises the likelihood in `rho`; its standard error, from the observed
-#' information, holds the thresholds fixed. `method = "ml"` maximises the
-#' likelihood in the thresholds and `rho` together; its covariance matrix is
-#' the inverse of the expected (Fisher) information.
+#' information, holds the thresholds fixed (it is conditional on the
+#' univariate estimates, and so a little smaller than lavaan's, which
+#' carry their uncertainty: for a matrix, `sqrt(diag(vcov(m)))` gives
+#' those). `method = "ml"` maximises the likelihood in the thresholds and
+#' `rho` together; its covariance matrix is the inverse of the expected
+#' (Fisher) information. For a polyserial pair it maximises the likelihood
+#' in the thresholds, `rho`, and the continuous variable's mean and
+#' variance, whose estimates are then its sample mean and (maximum
+#' likelihood, divided by `n`) variance; the covariance matrix of `rho` and
+#' the thresholds, from the observed information, carries the uncertainty
+#' of these. polycor's `polyserial(ML = TRUE)` standardises by the sample
+#' standard deviation (divided by `n - 1`) instead, which moves `rho` by a
+#' relative `O(1 / n)`. For two continuous variables `"ml"` gives the
+#' standard error `(1 - rho^2) / sqrt(n)` of the joint fit.
 #'
 #' @section Thresholds:
 #' With `thresholds = "global"` (the default, as lavaan's `lavCor()` with
@@ -53,10 +68,15 @@
 #' `ordered` overrides the numeric columns' type, as lavaan's `lavCor()`:
 #' `TRUE` makes them all ordinal, `FALSE` all continuous, and names of
 #' columns make those ordinal and the other numeric ones continuous. The
-#' estimator of each pair is reported in `estimator`. A polyserial
-#' correlation is the two-step estimate of the ordinal variable's
-#' thresholds and the continuous variable's mean and variance held fixed,
-#' as lavaan's; its cost is linear in the number of observations. (lavaan
+#' estimator of each pair is reported in `estimator`. Two vectors `x` and
+#' `y` are typed the same way (a vector of more than 10 distinct values,
+#' or of values that are not whole numbers, is continuous unless
+#' `ordered = TRUE`), so that `polychoric(x, y)` gives the same estimate as
+#' the matrix of `data.frame(x, y)`. A two-step polyserial
+#' correlation is the estimate with the ordinal variable's thresholds and
+#' the continuous variable's mean and variance held fixed, as lavaan's;
+#' `method = "ml"` estimates them jointly (see Estimation). Its cost is
+#' linear in the number of observations. (lavaan
 #' leaves out of the polyserial likelihood the observations whose joint
 #' density is below `sqrt(.Machine$double.eps)`, which moves its estimate
 #' when a continuous variable has outlying values.)
@@ -73,7 +93,18 @@
 #' margins. With global thresholds other than the pair's margins, the
 #' likelihood at `+-1` is compared with the searched maximum instead.
 #' `correct = 0.5` adds half an observation to each empty cell of each
-#' table, as psych's `polychoric()` does, which keeps such pairs inside.
+#' table, which keeps such pairs inside. psych's `polychoric()` also
+#' corrects empty cells by default (its `correct = 0.5`), but by a
+#' convention of its own, so that with empty cells its estimates differ
+#' from these. `correct = "lavaan"` follows lavaan's default
+#' (`zero.add = c(0.5, 0)`, `zero.keep.margins = TRUE`): only a 2 x 2
+#' table with an empty cell is corrected, by half an observation added to
+#' that cell and to the opposite one and taken from the other two, which
+#' keeps its margins; larger tables are left as they are. The matrix and its
+#' `vcov()` are then lavaan's from the raw data also when binary items have
+#' empty cells; with the default `correct = 0` such pairs are on the
+#' boundary (a correlation of 1 where lavaan reports, say, 0.93), and
+#' `vcov()` refuses them.
 #'
 #' @section Weights:
 #' `weights` weight each observation's contribution to the tables, the
@@ -93,8 +124,10 @@
 #' `psych::fa(m)`, lavaan's `sample.cov`, [eigen()] or [solve()];
 #' `as.matrix()` gives the plain matrix and arithmetic gives plain
 #' matrices. Its other parts are read with `$` (they are attributes):
-#' `rho` (the plain matrix), `std_err` (conditional on the univariate
-#' estimates), `nobs` (the complete observations of each pair, and of each
+#' `rho` (the plain matrix), `std_err` (for the two-step method
+#' conditional on the univariate estimates, which `vcov()` is not; for
+#' `"ml"` those of each pair's joint fit), `nobs` (the complete
+#' observations of each pair, and of each
 #' variable on the diagonal), `thresholds`, `estimator`, `types`,
 #' `convergence` (0 converged, 1 not converged, 2 boundary estimate, `NA`
 #' not estimable), `min_eigenvalue` (of the estimates), `smoothed`,
@@ -118,7 +151,10 @@
 #' It costs a product of the number of observations with the square of the
 #' number of estimates (for 100 items of 5 categories, 5,350 estimates).
 #' [lavaan_stats()] turns it into the arguments of a lavaan fit from these
-#' statistics. `plot()` draws a heat map ([plot.polychoric_matrix()]).
+#' statistics. `plot()` draws a heat map ([plot.polychoric_matrix()]),
+#' `confint()` gives intervals ([confint.polychoric()]) and
+#' [bivariate_normality()] tests each table. Printed, the matrix gives the
+#' range of the numbers of observations of its pairs when they differ.
 #'
 #' @section Groups:
 #' With `group`, the rows of each group give a matrix of their own, with
@@ -136,13 +172,15 @@
 #'   for example from [table()] or [xtabs()]; use [as.table()] for a plain
 #'   matrix of counts); or a data frame or matrix whose columns are ordinal
 #'   or continuous variables.
-#' @param y An ordinal vector as long as `x`, or `NULL`.
+#' @param y A vector as long as `x` (ordinal, or continuous as a column of
+#'   a data frame would be; see Column types), or `NULL`.
 #' @param method `"two-step"` or `"ml"` (joint maximum likelihood).
 #' @param thresholds `"global"` (each variable's thresholds from all its
 #'   answers, held fixed) or `"pairwise"` (each pair's own); see Thresholds.
-#' @param ordered For a data frame or matrix: `NULL` (types from the
-#'   columns), `TRUE`, `FALSE`, or the names of the columns to treat as
-#'   ordinal; see Column types.
+#' @param ordered For vectors, a data frame or a matrix: `NULL` (types
+#'   from the values), `TRUE`, `FALSE`, or the names of the columns (for
+#'   vectors, as the call writes them) to treat as ordinal; see Column
+#'   types.
 #' @param weights `NULL`, a non-negative numeric vector with one weight per
 #'   observation, or (for a data frame) the name of its column of weights.
 #' @param weights_type `"frequency"` or `"sampling"`; see Weights.
@@ -150,7 +188,9 @@
 #'   `x`, or a vector with one value per row: a matrix is estimated for each
 #'   group of rows; see Groups.
 #' @param correct A number of at least 0 added to each empty cell of each
-#'   table (0 keeps the exact likelihood of the data; psych uses 0.5).
+#'   table (0 keeps the exact likelihood of the data), or `"lavaan"` for
+#'   lavaan's correction of 2 x 2 tables that keeps their margins; see
+#'   Boundary estimates.
 #' @param smooth For a data frame or matrix: if `TRUE`, a matrix that is not
 #'   positive definite is smoothed to one that is.
 #' @param std_err If `TRUE`, compute standard errors.
@@ -181,13 +221,20 @@
 #'   gradient of the log-likelihood at the estimate; for a boundary
 #'   estimate, at `|rho| = 0.99999`, the limit of the search), `boundary`,
 #'   `convergence` (0 converged, 1 not converged, 2 boundary estimate),
-#'   `iterations`, `method` and `call`. Methods: `print`, `summary`, `coef`,
-#'   `vcov`, `logLik`, `nobs`.
+#'   `iterations`, `method`, `estimator` (`"polychoric"`, `"polyserial"` or
+#'   `"pearson"`), `threshold_std_err` (the standard errors of the
+#'   thresholds: of the univariate model for the two-step method, of the
+#'   joint fit for `"ml"`) and `call`. A polyserial or Pearson pair has no
+#'   `counts`; its `thresholds` are those of its ordinal variable, if any.
+#'   Methods: `print`, `summary` (with the thresholds' standard errors and,
+#'   for a table, the test of [bivariate_normality()]), `coef`, `vcov`,
+#'   `confint`, `logLik`, `nobs`, `plot` (the Pearson residuals of a
+#'   table, [plot.polychoric()]).
 #'
 #'   For a data frame or matrix, the correlation matrix of class
 #'   `"polychoric_matrix"`; see The matrix result. With `group`, a list of
-#'   them; see Groups. Methods: `print`,
-#'   `summary`, `as.matrix`, `coef`, `vcov`, `nobs`, `plot`.
+#'   them; see Groups. Methods: `print`, `summary`, `as.matrix`, `coef`,
+#'   `vcov`, `confint`, `nobs`, `plot`.
 #'
 #'   A variable with a single observed category gives `NA` for its pairs,
 #'   with a warning; so does a pair without complete observations. Pairs
@@ -195,7 +242,8 @@
 #'   plain numeric matrix of few rows of whole numbers, probably a table of
 #'   counts meant for [as.table()].
 #' @seealso [lavaan_stats()] for lavaan's weighted least squares from the
-#'   matrix, [plot.polychoric_matrix()], and `vignette("polychoric")`.
+#'   matrix, [bivariate_normality()], [confint.polychoric()],
+#'   [plot.polychoric_matrix()], and `vignette("polychoric")`.
 #' @examples
 #' set.seed(1)
 #' latent <- matrix(rnorm(2000), ncol = 2) %*% chol(matrix(c(1, 0.6, 0.6, 1), 2))

@@ -197,7 +197,9 @@ spread_rows <- function(scores, complete) {
 #' matrix of [polychoric()] instead of the raw data, with the same estimates,
 #' standard errors and test statistics as from the raw data (with
 #' `missing = "pairwise"` when values are missing): pass them all, as in
-#' the example, with `estimator = "WLSMV"` (or `"DWLS"`, `"WLS"`).
+#' the example, with `estimator = "WLSMV"` (or `"DWLS"`, `"WLS"`). When
+#' binary variables have tables with an empty cell, lavaan corrects them;
+#' `polychoric(correct = "lavaan")` does the same.
 #'
 #' lavaan works on the covariance scale for continuous variables, so
 #' `sample.cov` holds the correlations of pairs of ordinal variables and the

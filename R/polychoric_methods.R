@@ -25,7 +25,9 @@ pair_title <- function(x) {
     kind <- if (all(dim(x$counts) == 2)) "Tetrachoric" else "Polychoric"
     return(sprintf("%s correlation, %d x %d table", kind, nrow(x$counts), ncol(x$counts)))
   }
-  if (estimator == "pearson") return(sprintf("Pearson correlation of %s", paste(x$variables, collapse = " and ")))
+  if (estimator == "pearson") {
+    return(sprintf("Pearson correlation of %s", paste(x$variables, collapse = " and ")))
+  }
   ordinal <- names(x$thresholds)
   sprintf("Polyserial correlation of %s (%d categories) and %s", ordinal,
           length(x$thresholds[[1]]) + 1L, setdiff(x$variables, ordinal))
@@ -373,11 +375,10 @@ plot.polychoric <- function(x, main = "Pearson residuals", ...) {
     residuals[] <- (counts - expected) / sqrt(expected)
   }
   limit <- max(2, abs(residuals), na.rm = TRUE)
-  dimnames(residuals) <- lapply(seq_along(dim(counts)), function(k) {
-    paste(names(dimnames(counts))[k], dimnames(counts)[[k]], sep = ": ")
-  })
+  variables <- names(dimnames(counts))
   heat_map(residuals, matrix(format(c(counts)), nrow(counts)), c(-limit, limit), main,
-           if (anyNA(residuals)) "grey: no residuals for an estimate on the boundary" else "",
+           paste0(sprintf("rows: %s; columns: %s", variables[1], variables[2]),
+                  if (anyNA(residuals)) "; grey: no residuals for an estimate on the boundary"),
            ...)
   invisible(x)
 }
@@ -443,10 +444,10 @@ bivariate_normality <- function(x) {
   global <- x$threshold_source == "global"
   tests <- vapply(seq_len(nrow(pairs)), function(k) {
     ends <- pairs[k, ]
+    # Pairs not estimated have no thresholds of their own.
     cuts <- if (global) lapply(columns[ends], `[[`, "thresholds") else {
-      x$thresholds[[sprintf("%s-%s", variables[ends[1]], variables[ends[2]])]]
+      x$thresholds[[sprintf("%s-%s", variables[ends[1]], variables[ends[2]])]] %||% list(NULL, NULL)
     }
-    if (length(cuts) < 2) return(c(G2 = NA_real_, X2 = NA_real_, df = NA_real_, p_G2 = NA_real_, p_X2 = NA_real_))
     normality_statistics(tables[[k]], cuts[[1]], cuts[[2]], rho[ends[1], ends[2]])
   }, c(G2 = 0, X2 = 0, df = 0, p_G2 = 0, p_X2 = 0))
   data.frame(x = variables[pairs[, 1]], y = variables[pairs[, 2]],
@@ -455,16 +456,19 @@ bivariate_normality <- function(x) {
 
 # G2, X2, their degrees of freedom and p-values for a table of counts
 # against the cell probabilities at thresholds a, b and correlation rho
-# (NA for rho on the boundary or not estimated).
+# (NA for rho on the boundary, and with the degrees of freedom for rho not
+# estimated).
 normality_statistics <- function(counts, a, b, rho) {
   counts <- unclass(counts)
   df <- length(counts) - nrow(counts) - ncol(counts)
   if (!isTRUE(abs(rho) < 1) || length(a) != nrow(counts) - 1 || length(b) != ncol(counts) - 1) {
-    return(c(G2 = NA_real_, X2 = NA_real_, df = df, p_G2 = NA_real_, p_X2 = NA_real_))
+    return(c(G2 = NA_real_, X2 = NA_real_, df = if (isTRUE(abs(rho) == 1)) df else NA_real_,
+             p_G2 = NA_real_, p_X2 = NA_real_))
   }
   expected <- sum(counts) * exp(cell_log_probabilities(unname(a), unname(b), rho))
   observed <- counts > 0
-  g2 <- 2 * sum(counts[observed] * log(counts[observed] / expected[observed]))
+  # At least 0, which rounding could cross for a saturated table.
+  g2 <- max(0, 2 * sum(counts[observed] * log(counts[observed] / expected[observed])))
   x2 <- sum((counts - expected)^2 / expected)
   p <- function(statistic) if (df > 0) stats::pchisq(statistic, df, lower.tail = FALSE) else NA_real_
   c(G2 = g2, X2 = x2, df = df, p_G2 = p(g2), p_X2 = p(x2))

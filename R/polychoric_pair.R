@@ -851,8 +851,11 @@ polychoric_vectors <- function(x, y, names, ordered, weights, settings, call) {
   what <- c("\"x\"", "\"y\"")
   values <- list(x, y)
   for (k in 1:2) {
+    v <- values[[k]]
     # Neither factors nor numbers: the message of an ordinal vector.
-    if (!is.factor(values[[k]]) && !is.logical(values[[k]])) ordinal_codes(values[[k]], what[k])
+    if (!(is.factor(v) || is.logical(v) || is.numeric(v)) || !is.null(dim(v))) {
+      ordinal_codes(v, what[k])
+    }
   }
   names <- make.unique(names)
   types <- column_types(stats::setNames(values, names), ordered)

@@ -28,7 +28,9 @@ structural equation model by (diagonally) weighted least squares from a
 matrix of \code{\link[=polychoric]{polychoric()}} instead of the raw data, with the same estimates,
 standard errors and test statistics as from the raw data (with
 \code{missing = "pairwise"} when values are missing): pass them all, as in
-the example, with \code{estimator = "WLSMV"} (or \code{"DWLS"}, \code{"WLS"}).
+the example, with \code{estimator = "WLSMV"} (or \code{"DWLS"}, \code{"WLS"}). When
+binary variables have tables with an empty cell, lavaan corrects them;
+\code{polychoric(correct = "lavaan")} does the same.
 }
 \details{
 lavaan works on the covariance scale for continuous variables, so

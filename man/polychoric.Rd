@@ -27,16 +27,18 @@ for example from \code{\link[=table]{table()}} or \code{\link[=xtabs]{xtabs()}};
 matrix of counts); or a data frame or matrix whose columns are ordinal
 or continuous variables.}
 
-\item{y}{An ordinal vector as long as \code{x}, or \code{NULL}.}
+\item{y}{A vector as long as \code{x} (ordinal, or continuous as a column of
+a data frame would be; see Column types), or \code{NULL}.}
 
 \item{method}{\code{"two-step"} or \code{"ml"} (joint maximum likelihood).}
 
 \item{thresholds}{\code{"global"} (each variable's thresholds from all its
 answers, held fixed) or \code{"pairwise"} (each pair's own); see Thresholds.}
 
-\item{ordered}{For a data frame or matrix: \code{NULL} (types from the
-columns), \code{TRUE}, \code{FALSE}, or the names of the columns to treat as
-ordinal; see Column types.}
+\item{ordered}{For vectors, a data frame or a matrix: \code{NULL} (types
+from the values), \code{TRUE}, \code{FALSE}, or the names of the columns (for
+vectors, as the call writes them) to treat as ordinal; see Column
+types.}
 
 \item{weights}{\code{NULL}, a non-negative numeric vector with one weight per
 observation, or (for a data frame) the name of its column of weights.}
@@ -48,7 +50,9 @@ observation, or (for a data frame) the name of its column of weights.}
 group of rows; see Groups.}
 
 \item{correct}{A number of at least 0 added to each empty cell of each
-table (0 keeps the exact likelihood of the data; psych uses 0.5).}
+table (0 keeps the exact likelihood of the data), or \code{"lavaan"} for
+lavaan's correction of 2 x 2 tables that keeps their margins; see
+Boundary estimates.}
 
 \item{smooth}{For a data frame or matrix: if \code{TRUE}, a matrix that is not
 positive definite is smoothed to one that is.}
@@ -85,13 +89,20 @@ added), \code{nobs} (a number when above the largest integer), \code{score} (the
 gradient of the log-likelihood at the estimate; for a boundary
 estimate, at \verb{|rho| = 0.99999}, the limit of the search), \code{boundary},
 \code{convergence} (0 converged, 1 not converged, 2 boundary estimate),
-\code{iterations}, \code{method} and \code{call}. Methods: \code{print}, \code{summary}, \code{coef},
-\code{vcov}, \code{logLik}, \code{nobs}.
+\code{iterations}, \code{method}, \code{estimator} (\code{"polychoric"}, \code{"polyserial"} or
+\code{"pearson"}), \code{threshold_std_err} (the standard errors of the
+thresholds: of the univariate model for the two-step method, of the
+joint fit for \code{"ml"}) and \code{call}. A polyserial or Pearson pair has no
+\code{counts}; its \code{thresholds} are those of its ordinal variable, if any.
+Methods: \code{print}, \code{summary} (with the thresholds' standard errors and,
+for a table, the test of \code{\link[=bivariate_normality]{bivariate_normality()}}), \code{coef}, \code{vcov},
+\code{confint}, \code{logLik}, \code{nobs}, \code{plot} (the Pearson residuals of a
+table, \code{\link[=plot.polychoric]{plot.polychoric()}}).
 
 For a data frame or matrix, the correlation matrix of class
 \code{"polychoric_matrix"}; see The matrix result. With \code{group}, a list of
-them; see Groups. Methods: \code{print},
-\code{summary}, \code{as.matrix}, \code{coef}, \code{vcov}, \code{nobs}, \code{plot}.
+them; see Groups. Methods: \code{print}, \code{summary}, \code{as.matrix}, \code{coef},
+\code{vcov}, \code{confint}, \code{nobs}, \code{plot}.
 
 A variable with a single observed category gives \code{NA} for its pairs,
 with a warning; so does a pair without complete observations. Pairs
@@ -109,7 +120,12 @@ the observations complete on that pair: polychoric for two ordinal
 columns, polyserial for an ordinal and a continuous one, and the normal
 maximum likelihood (Pearson) correlation for two continuous ones, as the
 correlation matrix that factor analysis and structural equation models of
-ordinal data start from.
+ordinal data start from. Two vectors are typed as two such columns.
+}
+\details{
+Quillfern's \code{polychoric()} and psych's have the same name: with both
+packages attached, the one attached last masks the other; call
+\code{Quillfern::polychoric()} or \code{psych::polychoric()} to be sure which runs.
 }
 \section{Estimation}{
 
@@ -131,9 +147,20 @@ searched in groups.
 
 \code{method = "two-step"} takes the thresholds from the margins and then
 maximises the likelihood in \code{rho}; its standard error, from the observed
-information, holds the thresholds fixed. \code{method = "ml"} maximises the
-likelihood in the thresholds and \code{rho} together; its covariance matrix is
-the inverse of the expected (Fisher) information.
+information, holds the thresholds fixed (it is conditional on the
+univariate estimates, and so a little smaller than lavaan's, which
+carry their uncertainty: for a matrix, \code{sqrt(diag(vcov(m)))} gives
+those). \code{method = "ml"} maximises the likelihood in the thresholds and
+\code{rho} together; its covariance matrix is the inverse of the expected
+(Fisher) information. For a polyserial pair it maximises the likelihood
+in the thresholds, \code{rho}, and the continuous variable's mean and
+variance, whose estimates are then its sample mean and (maximum
+likelihood, divided by \code{n}) variance; the covariance matrix of \code{rho} and
+the thresholds, from the observed information, carries the uncertainty
+of these. polycor's \code{polyserial(ML = TRUE)} standardises by the sample
+standard deviation (divided by \code{n - 1}) instead, which moves \code{rho} by a
+relative \code{O(1 / n)}. For two continuous variables \code{"ml"} gives the
+standard error \code{(1 - rho^2) / sqrt(n)} of the joint fit.
 }
 
 \section{Thresholds}{
@@ -158,10 +185,15 @@ of their levels); so are numeric columns of whole numbers with at most
 \code{ordered} overrides the numeric columns' type, as lavaan's \code{lavCor()}:
 \code{TRUE} makes them all ordinal, \code{FALSE} all continuous, and names of
 columns make those ordinal and the other numeric ones continuous. The
-estimator of each pair is reported in \code{estimator}. A polyserial
-correlation is the two-step estimate of the ordinal variable's
-thresholds and the continuous variable's mean and variance held fixed,
-as lavaan's; its cost is linear in the number of observations. (lavaan
+estimator of each pair is reported in \code{estimator}. Two vectors \code{x} and
+\code{y} are typed the same way (a vector of more than 10 distinct values,
+or of values that are not whole numbers, is continuous unless
+\code{ordered = TRUE}), so that \code{polychoric(x, y)} gives the same estimate as
+the matrix of \code{data.frame(x, y)}. A two-step polyserial
+correlation is the estimate with the ordinal variable's thresholds and
+the continuous variable's mean and variance held fixed, as lavaan's;
+\code{method = "ml"} estimates them jointly (see Estimation). Its cost is
+linear in the number of observations. (lavaan
 leaves out of the polyserial likelihood the observations whose joint
 density is below \code{sqrt(.Machine$double.eps)}, which moves its estimate
 when a continuous variable has outlying values.)
@@ -180,7 +212,18 @@ and convergence code 2, for both methods, with the thresholds from the
 margins. With global thresholds other than the pair's margins, the
 likelihood at \code{+-1} is compared with the searched maximum instead.
 \code{correct = 0.5} adds half an observation to each empty cell of each
-table, as psych's \code{polychoric()} does, which keeps such pairs inside.
+table, which keeps such pairs inside. psych's \code{polychoric()} also
+corrects empty cells by default (its \code{correct = 0.5}), but by a
+convention of its own, so that with empty cells its estimates differ
+from these. \code{correct = "lavaan"} follows lavaan's default
+(\code{zero.add = c(0.5, 0)}, \code{zero.keep.margins = TRUE}): only a 2 x 2
+table with an empty cell is corrected, by half an observation added to
+that cell and to the opposite one and taken from the other two, which
+keeps its margins; larger tables are left as they are. The matrix and its
+\code{vcov()} are then lavaan's from the raw data also when binary items have
+empty cells; with the default \code{correct = 0} such pairs are on the
+boundary (a correlation of 1 where lavaan reports, say, 0.93), and
+\code{vcov()} refuses them.
 }
 
 \section{Weights}{
@@ -204,8 +247,10 @@ matrix is expected: \code{factanal(covmat = m, n.obs = nobs(m))},
 \code{psych::fa(m)}, lavaan's \code{sample.cov}, \code{\link[=eigen]{eigen()}} or \code{\link[=solve]{solve()}};
 \code{as.matrix()} gives the plain matrix and arithmetic gives plain
 matrices. Its other parts are read with \code{$} (they are attributes):
-\code{rho} (the plain matrix), \code{std_err} (conditional on the univariate
-estimates), \code{nobs} (the complete observations of each pair, and of each
+\code{rho} (the plain matrix), \code{std_err} (for the two-step method
+conditional on the univariate estimates, which \code{vcov()} is not; for
+\code{"ml"} those of each pair's joint fit), \code{nobs} (the complete
+observations of each pair, and of each
 variable on the diagonal), \code{thresholds}, \code{estimator}, \code{types},
 \code{convergence} (0 converged, 1 not converged, 2 boundary estimate, \code{NA}
 not estimable), \code{min_eigenvalue} (of the estimates), \code{smoothed},
@@ -229,7 +274,10 @@ returns the estimates in that order. \code{nobs()} times it is lavaan's Gamma.
 It costs a product of the number of observations with the square of the
 number of estimates (for 100 items of 5 categories, 5,350 estimates).
 \code{\link[=lavaan_stats]{lavaan_stats()}} turns it into the arguments of a lavaan fit from these
-statistics. \code{plot()} draws a heat map (\code{\link[=plot.polychoric_matrix]{plot.polychoric_matrix()}}).
+statistics. \code{plot()} draws a heat map (\code{\link[=plot.polychoric_matrix]{plot.polychoric_matrix()}}),
+\code{confint()} gives intervals (\code{\link[=confint.polychoric]{confint.polychoric()}}) and
+\code{\link[=bivariate_normality]{bivariate_normality()}} tests each table. Printed, the matrix gives the
+range of the numbers of observations of its pairs when they differ.
 }
 
 \section{Groups}{
@@ -268,5 +316,6 @@ factanal(covmat = m, factors = 1, n.obs = nobs(m))$loadings
 }
 \seealso{
 \code{\link[=lavaan_stats]{lavaan_stats()}} for lavaan's weighted least squares from the
-matrix, \code{\link[=plot.polychoric_matrix]{plot.polychoric_matrix()}}, and \code{vignette("polychoric")}.
+matrix, \code{\link[=bivariate_normality]{bivariate_normality()}}, \code{\link[=confint.polychoric]{confint.polychoric()}},
+\code{\link[=plot.polychoric_matrix]{plot.polychoric_matrix()}}, and \code{vignette("polychoric")}.
 }

@@ -376,6 +376,9 @@ test_that("pairwise complete observations can give a matrix that is not positive
                       c = c(rep(NA, 600), d2$y, d3$y))
   expect_warning(m <- polychoric(items, progress = FALSE),
                  "not positive definite .*smooth = TRUE.*correct = 0.5")
+  # Which it does not suggest when it is set.
+  expect_warning(polychoric(items, correct = 0.5, progress = FALSE),
+                 "smooth = TRUE gives a positive definite one$")
   expect_lt(m$min_eigenvalue, 0)
   expect_false(m$smoothed)
 
@@ -664,4 +667,197 @@ test_that("the matrix goes where a correlation matrix is expected", {
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(m), m)
+})
+
+# An ordinal and a continuous variable from a bivariate normal with
+# correlation rho, the ordinal one cut at `cuts`.
+simulate_polyserial <- function(n, rho, cuts, seed) {
+  set.seed(seed)
+  latent <- rnorm(n)
+  list(score = 40 + 10 * latent, answer = findInterval(rho * latent + sqrt(1 - rho^2) * rnorm(n),
+                                                       cuts) + 1)
+}
+
+test_that("vectors take the types of matrix columns: a continuous one gives the polyserial", {
+  d <- simulate_polyserial(800, 0.5, c(-1, 0, 0.8), 41)
+  m <- polychoric(data.frame(answer = d$answer, score = d$score), progress = FALSE)
+  pair <- polychoric(d$answer, d$score)
+  expect_identical(pair$estimator, "polyserial")
+  expect_identical(pair$rho, m$rho[1, 2])
+  expect_identical(pair$std_err, m$std_err[1, 2])
+  expect_output(print(pair), "Polyserial correlation of d\\$answer \\(4 categories\\) and d\\$score")
+  expect_null(pair$counts)
+  # ordered = TRUE tabulates the continuous values as categories, as before.
+  expect_identical(dim(polychoric(d$answer, round(d$score, 1), ordered = TRUE)$counts)[1], 4L)
+  # Two continuous vectors give the correlation of normal maximum likelihood.
+  other <- d$score + rnorm(800, sd = 15)
+  expect_equal(polychoric(d$score, other)$rho, cor(d$score, other), tolerance = 1e-12)
+  expect_error(bivariate_normality(pair), "a polyserial or Pearson pair has no test here")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_error(plot(pair), "a polyserial or Pearson pair has none")
+})
+
+test_that("joint maximum likelihood polyserial correlations agree with polycor's", {
+  d <- simulate_polyserial(1000, -0.3, c(-1, -0.2, 0.5, 1.3), 42)
+  fit <- polychoric(d$answer, d$score, method = "ml")
+  expect_identical(fit$convergence, 0L)
+  expect_lt(max(abs(fit$score)), 1e-6)
+  # The full likelihood in rho, the thresholds, the mean and log sd, by
+  # numerical differences: the covariance matrix carries what rho and the
+  # thresholds inherit from the mean and the variance.
+  n <- length(d$score)
+  loglik <- function(theta) {
+    rho <- tanh(theta[1])
+    edges <- c(-Inf, theta[2:5], Inf)
+    z <- (d$score - theta[6]) / exp(theta[7])
+    s <- sqrt(1 - rho^2)
+    sum(log(pnorm((edges[d$answer + 1] - rho * z) / s) - pnorm((edges[d$answer] - rho * z) / s))) +
+      sum(dnorm(z, log = TRUE)) - n * theta[7]
+  }
+  theta <- c(atanh(fit$rho), fit$thresholds[[1]], mean(d$score),
+             log(sqrt(mean((d$score - mean(d$score))^2))))
+  expect_equal(fit$loglik, loglik(theta), tolerance = 1e-10, ignore_attr = TRUE)
+  expect_lt(max(abs(finite_difference(loglik, theta))), 1e-4)
+  jacobian <- diag(c(1 - fit$rho^2, rep(1, 6)))
+  full <- jacobian %*% solve(-stats::optimHess(theta, function(t) loglik(t))) %*% jacobian
+  expect_equal(unname(vcov(fit)), full[1:5, 1:5], tolerance = 1e-4)
+  # The same pair of a matrix.
+  m <- polychoric(data.frame(answer = d$answer, score = d$score), method = "ml", progress = FALSE)
+  expect_equal(m$rho[1, 2], fit$rho, tolerance = 1e-12)
+  expect_equal(m$std_err[1, 2], fit$std_err, tolerance = 1e-12)
+  expect_equal(unname(m$thresholds[[1]]$answer), unname(fit$thresholds[[1]]), tolerance = 1e-12)
+
+  skip_if_not_installed("polycor")
+  reference <- polycor::polyserial(d$score, d$answer, ML = TRUE,
+                                   control = list(reltol = 1e-14, maxit = 5000))
+  # polycor standardises the continuous variable by its sample standard
+  # deviation (n - 1); the maximum likelihood one (n) scales the probit
+  # slope rho / sqrt(1 - rho^2) by sqrt((n - 1) / n) and leaves the
+  # thresholds over sqrt(1 - rho^2) as they are.
+  slope <- reference / sqrt(1 - reference^2) * sqrt((n - 1) / n)
+  rho <- slope / sqrt(1 + slope^2)
+  expect_equal(fit$rho, rho, tolerance = 1e-6, ignore_attr = TRUE)
+  # The two-step estimate differs by more.
+  expect_gt(abs(polychoric(d$answer, d$score)$rho - rho), 1e-5)
+})
+
+test_that("correct = \"lavaan\" keeps the margins of 2 x 2 tables and gives lavCor's results", {
+  set.seed(43)
+  z <- rnorm(300)
+  d <- data.frame(a = as.integer(z > 1.2), b = as.integer(z + rnorm(300, sd = 0.3) > 0.5),
+                  c = findInterval(z + rnorm(300), c(-1, 0, 1)), e = as.integer(z + rnorm(300) > 0))
+  expect_identical(sum(table(d$a, d$b) == 0), 1L)
+  counts <- matrix(c(50, 0, 20, 30), 2)
+  expect_identical(Quillfern:::corrected_table(counts, "lavaan"), matrix(c(49.5, 0.5, 20.5, 29.5), 2))
+  # Larger tables are left alone.
+  expect_identical(Quillfern:::corrected_table(counts_3x4, "lavaan"), counts_3x4)
+  run <- with_warnings(polychoric(d, progress = FALSE))
+  expect_identical(run$value$convergence["a", "b"], 2L)
+  m <- expect_silent(polychoric(d, correct = "lavaan", progress = FALSE))
+  expect_lt(m$rho["a", "b"], 1)
+
+  skip_if_not_installed("lavaan")
+  fit <- lavaan::lavCor(d, ordered = names(d), output = "fit", se = "robust.sem")
+  expect_equal(m$rho, unclass(lavaan::lavInspect(fit, "sampstat")$cov), tolerance = 1e-7,
+               ignore_attr = TRUE)
+  expect_equal(nobs(m) * vcov(m), lavaan::lavInspect(fit, "gamma"), tolerance = 1e-6,
+               ignore_attr = TRUE)
+})
+
+test_that("tests of bivariate normality agree with lavTables and polycor", {
+  set.seed(44)
+  z <- rnorm(600)
+  d <- data.frame(a = findInterval(z + rnorm(600), c(-1, 0, 1)),
+                  b = findInterval(z + rnorm(600), c(-0.5, 0.7)),
+                  # Not a cut normal: the extremes of z in one category.
+                  c = as.integer(abs(z + rnorm(600, sd = 0.5)) > 1),
+                  x = z + rnorm(600))
+  m <- polychoric(d, progress = FALSE)
+  tests <- bivariate_normality(m)
+  expect_identical(tests$x, c("a", "a", "b"))
+  expect_identical(tests$df, c(5, 2, 1))
+  expect_lt(tests$p_G2[2], 1e-6)
+  pair <- polychoric(d$a, d$b)
+  expect_equal(unlist(bivariate_normality(pair)[-(1:2)]), unlist(tests[1, -(1:2)]),
+               tolerance = 1e-12)
+  expect_equal(summary(pair)$normality, bivariate_normality(pair))
+  # A 2 x 2 table is saturated.
+  expect_identical(bivariate_normality(polychoric(d$c, d$c[600:1]))$df, 0)
+
+  skip_if_not_installed("lavaan")
+  reference <- lavaan::lavTables(d[1:3], dimension = 2L, categorical = c("a", "b", "c"),
+                                 type = "table", statistic = c("G2.un", "X2.un"))
+  expect_equal(tests$G2, as.vector(reference$G2.un), tolerance = 1e-6)
+  expect_equal(tests$X2, as.vector(reference$X2.un), tolerance = 1e-6)
+  skip_if_not_installed("polycor")
+  joint <- polycor::polychor(d$a, d$b, ML = TRUE, std.err = TRUE,
+                             control = list(reltol = 1e-12, maxit = 5000))
+  expect_equal(bivariate_normality(polychoric(d$a, d$b, method = "ml"))$G2, joint$chisq,
+               tolerance = 1e-5)
+})
+
+test_that("intervals are symmetric in atanh(rho) and stay within the bounds", {
+  near_one <- polychoric(as.table(matrix(c(60, 2, 1, 40), 2)))
+  q <- qnorm(0.975)
+  wald <- confint(near_one, scale = "rho")
+  expect_equal(unname(wald[1, ]), near_one$rho + c(-1, 1) * q * near_one$std_err)
+  expect_gt(wald[1, 2], 1)
+  interval <- confint(near_one)
+  expect_equal(unname(atanh(interval[1, ])),
+               atanh(near_one$rho) + c(-1, 1) * q * near_one$std_err / (1 - near_one$rho^2))
+  expect_lt(interval[1, 2], 1)
+  expect_identical(colnames(confint(near_one, level = 0.9)), c("5 %", "95 %"))
+  expect_error(confint(near_one, level = 95), "\"level\" must be a number between 0 and 1")
+  expect_error(confint(near_one, "tau"), "\"parm\" must name or index estimates of coef(object)",
+               fixed = TRUE)
+  # A two-step matrix takes the standard errors of vcov(); a joint one
+  # those of its pairs.
+  d <- simulate_questionnaire(300, c(0.5, 0.7, 0.8), 45)$items
+  m <- polychoric(d, progress = FALSE)
+  se <- sqrt(diag(vcov(m)))
+  intervals <- confint(m, c("q1|t1", "q1~~q2"))
+  expect_equal(unname(intervals[1, ]), coef(m)[["q1|t1"]] + c(-1, 1) * q * se[["q1|t1"]])
+  expect_equal(unname(tanh(atanh(m$rho[2, 1]) + c(-1, 1) * q * se[["q1~~q2"]] / (1 - m$rho[2, 1]^2))),
+               unname(intervals[2, ]))
+  joint <- polychoric(d, method = "ml", progress = FALSE)
+  expect_equal(confint(joint, scale = "rho")["q2~~q3", ],
+               joint$rho[2, 3] + c(-1, 1) * q * joint$std_err[2, 3], ignore_attr = TRUE)
+})
+
+test_that("prints say which standard errors they show and how many observations pairs have", {
+  d <- simulate_questionnaire(300, c(0.5, 0.7, 0.8), 46, missing = 0.03)$items
+  m <- polychoric(d, progress = FALSE)
+  range <- range(m$nobs[upper.tri(m$nobs)])
+  expect_output(print(m), sprintf("n = %d to %d per pair of 300", range[1], range[2]))
+  expect_output(print(summary(m)), "conditional on the univariate estimates, held fixed")
+  expect_output(print(summary(m)), "Bivariate normality: .* see bivariate_normality\\(\\)")
+  # The thresholds of a pair are shown with their standard errors: those of
+  # the univariate model, as in vcov() of a matrix without missing answers.
+  complete <- d[complete.cases(d), ]
+  pair <- summary(polychoric(complete$q1, complete$q2))
+  se <- sqrt(diag(vcov(polychoric(complete[1:2], progress = FALSE))))
+  expect_equal(unname(pair$thresholds$`complete$q1`[, 2]), unname(se[grep("^q1\\|", names(se))]),
+               tolerance = 1e-8)
+  expect_output(print(pair), "Test of bivariate normality against the saturated table, df = 15")
+  joint <- summary(polychoric(complete$q1, complete$q2, method = "ml"))
+  expect_false(anyNA(joint$thresholds[[1]]))
+})
+
+test_that("heat maps order variables and draw single tables", {
+  sim <- simulate_questionnaire(400, c(0.8, 0.1, 0.8, 0.1), 47)$items
+  sim$q2 <- findInterval(sim$q4 + rnorm(400), c(2, 3, 4))
+  m <- polychoric(sim, progress = FALSE)
+  # The two related pairs come together.
+  for (order in c("hclust", "eigen")) {
+    shown <- Quillfern:::variable_order(as.matrix(m), order)
+    expect_identical(abs(diff(match(c(1, 3), shown))), 1L, label = order)
+    expect_identical(abs(diff(match(c(2, 4), shown))), 1L, label = order)
+  }
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(m, order = "hclust"), m)
+  expect_error(plot(m, order = "alphabet"), "'arg' should be one of")
+  pair <- polychoric(sim$q1, sim$q3)
+  expect_identical(plot(pair), pair)
 })

@@ -131,15 +131,18 @@ lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL, co
 }
 
 # The starting values `start` (in the covariates' units, named as the
-# coefficients or in their order) in standardised coefficients, or NULL.
-lcl_start <- function(start, setup, map) {
+# coefficients or in their order, as coef() of a fit gives them) in
+# standardised coefficients, or NULL. Values of `aliased` coefficients may
+# be given (as NA, say) and are not used.
+lcl_start <- function(start, setup, map, aliased) {
   if (is.null(start)) return(NULL)
-  if (!is.numeric(start) || !is.null(dim(start)) || any(!is.finite(start))) {
+  par_names <- names(aliased)
+  if (!is.numeric(start) || !is.null(dim(start))) {
     stop("\"start\" must be a vector of finite numbers, as coef() of a fit gives them",
          call. = FALSE)
   }
   if (!is.null(names(start))) {
-    unknown <- setdiff(names(start), setup$par_names)
+    unknown <- setdiff(names(start), par_names)
     absent <- setdiff(setup$par_names, names(start))
     repeated <- unique(names(start)[duplicated(names(start))])
     if (length(unknown) || length(absent) || length(repeated)) {
@@ -150,10 +153,16 @@ lcl_start <- function(start, setup, map) {
                    paste(problems, collapse = "; ")), call. = FALSE)
     }
     start <- start[setup$par_names]
+  } else if (length(start) == length(par_names)) {
+    start <- start[!aliased]
   }
   if (length(start) != setup$n_par) {
-    stop(sprintf("\"start\" must have %d values, one per coefficient, not %d", setup$n_par,
-                 length(start)), call. = FALSE)
+    stop(sprintf("\"start\" must have %d values, one per coefficient, not %d",
+                 length(par_names), length(start)), call. = FALSE)
+  }
+  if (any(!is.finite(start))) {
+    stop("\"start\" must be a vector of finite numbers, as coef() of a fit gives them",
+         call. = FALSE)
   }
   drop(map$inverse %*% start)
 }

@@ -49,6 +49,33 @@ lcl_model_terms_of <- function(fit) {
        common = if (!is.null(fit$common)) stats::terms(fit$common))
 }
 
+# The columns of the index of long choice data made by dfidx (as mlogit
+# takes them): `choice_set`, the choice sets; `id`, the individuals, or the
+# choice sets when the index does not give individuals; `alternative`, the
+# alternatives. NULL for other data.
+lcl_dfidx_index <- function(data) {
+  if (!inherits(data, "dfidx")) return(NULL)
+  index <- unclass(data)[["idx"]]
+  sets <- names(index)[attr(index, "ids") == 1]
+  list(choice_set = sets[1], id = sets[min(2, length(sets))],
+       alternative = names(index)[attr(index, "ids") == 2][1])
+}
+
+# A dfidx data frame as a plain data frame whose columns include those of
+# its index (such as the alternatives, for `factor(alt)`); other data as
+# they are.
+lcl_plain_data <- function(data) {
+  if (!inherits(data, "dfidx")) return(data)
+  columns <- unclass(data)
+  index <- unclass(columns$idx)
+  columns$idx <- NULL
+  columns <- c(columns, index[setdiff(names(index), names(columns))])
+  data.frame(lapply(columns, function(column) {
+    oldClass(column) <- setdiff(oldClass(column), "xseries")
+    column
+  }), check.names = FALSE, stringsAsFactors = FALSE)
+}
+
 # The model frame of `formula` (a formula, or the terms of a fit's frame,
 # whose `predvars` then recompute scale(), poly() and the like as the fit
 # did) and of `id`, `choice_set`, `weights` and `offset`, built as glm
@@ -68,6 +95,7 @@ lcl_frame <- function(call, formula, env, newdata = NULL, xlev = NULL) {
   }
   frame_call$formula <- formula
   frame_call$na.action <- stats::na.pass
+  if (!is.null(frame_call$data)) frame_call$data <- lcl_plain_data(eval(frame_call$data, env))
   if (is.null(newdata)) {
     frame_call$drop.unused.levels <- TRUE
   } else {
@@ -157,6 +185,7 @@ lcl_omit_empty <- function(frame, empty, rows, na_action) {
 lcl_newdata_frame <- function(fit, newdata, response) {
   if (!is.data.frame(newdata)) stop("\"newdata\" must be a data frame", call. = FALSE)
   if (nrow(newdata) == 0) stop("\"newdata\" has no rows", call. = FALSE)
+  newdata <- lcl_plain_data(newdata)
   for (arg in c("id", "choice_set", "offset")) {
     given <- fit$call[[arg]]
     if (is.character(given)) given <- as.name(given)
@@ -194,21 +223,26 @@ lcl_outcome <- function(name) {
 # types, groups such as choice sets within units), checks what the
 # likelihood needs, standardises the covariates and splits the units into
 # chunks. The class covariates, then the common ones, form the design.
-# For `fitting`, the numbers of units and parameters are checked, and the
+# For `fitting`, the data are checked (lcl_check_data()), class covariates
+# whose coefficients the data cannot identify are left out (their names are
+# `aliased`), the numbers of units and parameters are checked, and the
 # design's columns and the membership covariates are centred (where the
 # model allows) and scaled, as `scaling` says; for prediction they are kept
-# as they are, to be used with the coefficients of a fit. Without the
-# response, for the predictions of a fit of the outcome type `outcome`,
-# every row has the outcome 0 (binomial: one failure). `argument` names the
-# data in errors.
+# as they are, to be used with the coefficients of a fit, and the class
+# covariates `aliased` of the fit are left out. Without the response, for
+# the predictions of a fit of the outcome type `outcome`, every row has the
+# outcome 0 (binomial: one failure). `argument` names the data in errors.
 lcl_prepare <- function(frame, model_terms, classes, response, fitting = response,
-                        argument = "data", outcome = lcl_outcome_name(frame)) {
+                        argument = "data", outcome = lcl_outcome_name(frame),
+                        aliased = character()) {
   n_obs <- nrow(frame)
   if (n_obs == 0) stop(sprintf("\"%s\" has no complete rows", argument), call. = FALSE)
   outcome <- lcl_outcome(outcome)
   y <- if (response) outcome$response(lcl_response(frame)) else numeric(n_obs)
-  x <- outcome$design(stats::model.matrix(stats::delete.response(model_terms$x), frame))
+  model_matrix <- stats::model.matrix(stats::delete.response(model_terms$x), frame)
+  x <- outcome$design(model_matrix)
   if (ncol(x) == 0) stop("\"formula\" has no covariates", call. = FALSE)
+  x_term <- attr(model_matrix, "assign")[match(colnames(x), colnames(model_matrix))]
   common <- lcl_common_design(model_terms$common, frame)
   z <- if (classes > 1) stats::model.matrix(model_terms$membership, frame) else
     matrix(1, n_obs, 1, dimnames = list(NULL, "(Intercept)"))
@@ -220,7 +254,6 @@ lcl_prepare <- function(frame, model_terms, classes, response, fitting = respons
   index <- panel_index(frame[["(id)"]])
   n_units <- length(index$id)
   unit_weights <- lcl_weights_by_unit(weights, index)
-  if (fitting) lcl_check_counts(classes, ncol(x), ncol(z), ncol(common), unit_weights, n_units)
   arranged <- outcome$arrange(frame, y, index, response)
   order <- arranged$order
   first_row <- index$bounds[-(n_units + 1)] + 1
@@ -236,8 +269,21 @@ lcl_prepare <- function(frame, model_terms, classes, response, fitting = respons
                  offset = offset[order], weight = unit_weights,
                  z = lcl_standardise(z_unit, scaling$z), bounds = index$bounds,
                  groups = arranged$groups)
+  if (fitting) {
+    aliased <- lcl_check_data(sorted, outcome, c(x_term, max(x_term) + seq_len(ncol(common))),
+                              colnames(x), classes)
+  }
+  covariates <- colnames(x)
+  dropped <- match(aliased, covariates)
+  if (length(dropped)) {
+    sorted$x <- sorted$x[, -dropped, drop = FALSE]
+    scaling$x <- lapply(scaling$x, function(moment) moment[-dropped])
+    x <- x[, -dropped, drop = FALSE]
+  }
+  if (fitting) lcl_check_counts(classes, ncol(x), ncol(z), ncol(common), unit_weights, n_units)
   setup <- lcl_setup(outcome$name, classes, colnames(x), colnames(z), colnames(common))
   list(chunks = lcl_chunks(sorted, setup), setup = setup, sorted = sorted, scaling = scaling,
+       covariates = covariates, aliased = aliased,
        order = order, unit_ids = index$id, y = y, n_units = n_units, n_obs = n_obs,
        n_sets = arranged$groups$count, offset = offset, row_weights = weights,
        weights = unit_weights %||% rep(1, n_units),
@@ -387,31 +433,55 @@ lcl_check_membership <- function(z, z_unit, index) {
   }
 }
 
-# Errors for data the likelihood cannot identify, on the standardised
-# covariates: the outcome type's own checks of the outcome and the class
-# and common covariates, then the membership covariates.
-lcl_check_data <- function(prepared) {
-  setup <- prepared$setup
-  sorted <- prepared$sorted
-  lcl_outcome(setup$outcome)$check(sorted$x, sorted$y, sorted$groups, setup$n_x)
-  if (setup$classes > 1) {
+# The checks of what the likelihood can identify, on the standardised
+# covariates `sorted$x` (the class covariates named `x_names`, then the
+# common ones, of the terms `term`): the outcome type's checks of the
+# outcome, which also find the covariates that do not change the
+# likelihood or are collinear with others, then the membership
+# covariates. Class covariates so found are returned by name, with a
+# message, to be left out (their coefficients are aliased, NA, as in glm);
+# common covariates, or all class covariates, so found are errors.
+lcl_check_data <- function(sorted, outcome, term, x_names, classes) {
+  found <- outcome$check(sorted$x, sorted$y, sorted$groups, term)
+  n_x <- length(x_names)
+  for (columns in list(found$aliased[found$aliased > n_x],
+                       if (all(seq_len(n_x) %in% found$aliased)) seq_len(n_x))) {
+    if (length(columns)) {
+      stop(sprintf("\"%s\": covariates %s: %s", if (columns[1] > n_x) "common" else "formula",
+                   found$problem, paste(colnames(sorted$x)[columns], collapse = ", ")),
+           call. = FALSE)
+    }
+  }
+  aliased <- x_names[found$aliased]
+  if (length(aliased)) {
+    message(sprintf("%s %s: %s; %s NA", ngettext(length(aliased), "Covariate", "Covariates"),
+                    found$problem, paste(aliased, collapse = ", "),
+                    ngettext(length(aliased), "its coefficient is", "their coefficients are")))
+  }
+  if (classes > 1) {
     lcl_check_rank(sorted$z, "membership", "constant or collinear with others")
   }
+  aliased
 }
 
-# An error naming the columns of `x` (standardised, so that the tolerance
-# does not depend on their units) that are constant or collinear with
-# others. With `n_x`, columns after the first n_x are the common covariates
-# and the error names "common" when only they are at fault.
-lcl_check_rank <- function(x, argument, problem, n_x = ncol(x)) {
+# The columns of `x` (standardised, so that the tolerance does not depend
+# on their units) that are constant or collinear with columns before them,
+# taken in the order `order`.
+lcl_aliased <- function(x, order = seq_len(ncol(x))) {
   # A column whose values are rounding error next to its scale is zero.
   x[, sqrt(colMeans(x^2)) < 1e-9] <- 0
-  decomposition <- qr(x, tol = 1e-7)
-  if (decomposition$rank < ncol(x)) {
-    dropped <- decomposition$pivot[seq.int(decomposition$rank + 1, ncol(x))]
-    if (all(dropped > n_x)) argument <- "common"
+  decomposition <- qr(x[, order, drop = FALSE], tol = 1e-7)
+  if (decomposition$rank == ncol(x)) return(integer())
+  sort(order[decomposition$pivot[seq.int(decomposition$rank + 1, ncol(x))]])
+}
+
+# An error naming the columns of `x` that are constant or collinear with
+# others.
+lcl_check_rank <- function(x, argument, problem) {
+  aliased <- lcl_aliased(x)
+  if (length(aliased)) {
     stop(sprintf("\"%s\": covariates %s: %s", argument, problem,
-                 paste(colnames(x)[dropped], collapse = ", ")), call. = FALSE)
+                 paste(colnames(x)[aliased], collapse = ", ")), call. = FALSE)
   }
 }
 

@@ -261,17 +261,28 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   call <- match.call()
   check_flag(trace, "trace")
   if (length(classes) != 1) return(lcl_select(call, classes, trace, parent.frame()))
-  if (missing(id)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
+  if (missing(data)) data <- environment(formula)
+  # Long data from dfidx give the ids and choice sets by default.
+  index <- lcl_dfidx_index(data)
+  if (missing(id)) {
+    if (is.null(index)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
+    call$id <- as.name(index$id)
+  }
+  if (!is.null(index) && is.null(call$choice_set)) call$choice_set <- as.name(index$choice_set)
+  data <- lcl_plain_data(data)
   check_count(classes, "classes", min = 1)
   check_count(starts, "starts", min = if (is.null(start)) 1 else 0)
   check_flag(model, "model")
   control <- lcl_control(control)
-  if (missing(data)) data <- environment(formula)
   model_terms <- lcl_model_terms(formula, membership, common, data, call)
   frame <- lcl_frame(call, model_terms$frame, parent.frame())
   prepared <- lcl_prepare(frame, model_terms, classes, response = TRUE, fitting = TRUE)
-  lcl_check_data(prepared)
   setup <- prepared$setup
+  # The coefficients of all covariates of the formula; the aliased ones,
+  # left out of the fit, are NA.
+  full <- lcl_setup(setup$outcome, classes, prepared$covariates, setup$z_names,
+                    setup$common_names)
+  aliased <- structure(!full$par_names %in% setup$par_names, names = full$par_names)
   # Only the chunks (and the frame, with `model`) keep the data from here on.
   prepared$sorted <- NULL
   from_frame <- list(terms = attr(frame, "terms"), row_names = rownames(frame),
@@ -282,7 +293,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   frame <- if (model) frame
 
   map <- lcl_parameter_map(setup, prepared$scaling)
-  given <- lcl_start(start, setup, map)
+  given <- lcl_start(start, setup, map, aliased)
   # The log binomial coefficients of aggregated outcomes, as in glm's
   # log-likelihood; they do not depend on the parameters.
   constant <- lcl_outcome(setup$outcome)$constant
@@ -319,8 +330,10 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   if (!convergence$converged) {
     warning(sprintf("the fit did not converge: %s", convergence$message), call. = FALSE)
   }
+  coefficients <- structure(rep(NA_real_, length(aliased)), names = names(aliased))
+  coefficients[!aliased] <- theta
   structure(list(
-    coefficients = theta,
+    coefficients = coefficients, aliased = aliased,
     covariance = structure(in_units$covariance, dimnames = named),
     robust_covariance = structure(in_units$robust_covariance, dimnames = named),
     hessian = structure(in_units$hessian, dimnames = named),
@@ -342,6 +355,6 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
     na.action = from_frame$na.action,
     call = call, formula = stats::formula(model_terms$x), terms = from_frame$terms,
     membership = membership, common = common, model = frame, xlevels = from_frame$xlevels,
-    x_names = setup$x_names, z_names = setup$z_names, common_names = setup$common_names),
+    x_names = prepared$covariates, z_names = setup$z_names, common_names = setup$common_names),
     class = "latent_class_logit")
 }

@@ -72,6 +72,7 @@ print.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3
   }
   cat(sprintf("\nLog-likelihood: %s (df = %d); %s\n", format(x$loglik, digits = digits + 3),
               x$df, lcl_counts(x)))
+  lcl_print_aliased(lcl_aliased_covariates(x))
   invisible(x)
 }
 
@@ -83,9 +84,12 @@ coef.latent_class_logit <- function(object, ...) object$coefficients
 #' @rdname latent_class_logit-methods
 #' @importFrom stats vcov
 #' @export
-vcov.latent_class_logit <- function(object, type = c("observed", "robust"), ...) {
+vcov.latent_class_logit <- function(object, type = c("observed", "robust"), complete = TRUE,
+                                    ...) {
   type <- match.arg(type)
-  if (type == "observed") object$covariance else object$robust_covariance
+  check_flag(complete, "complete")
+  stats::.vcov.aliased(object$aliased, if (type == "observed") object$covariance else
+    object$robust_covariance, complete)
 }
 
 #' @rdname latent_class_logit-methods
@@ -177,17 +181,40 @@ predict.latent_class_logit <- function(object, newdata = NULL,
   }
   response <- type != "response"
   frame <- lcl_newdata_frame(object, newdata, response)
-  prepared <- lcl_prepare(frame, lcl_model_terms_of(object), object$classes, response,
-                          fitting = FALSE, argument = "newdata", outcome = object$outcome)
-  if (!identical(prepared$setup$par_names, names(object$coefficients))) {
-    stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
-  }
-  results <- lapply(prepared$chunks, lcl_chunk_posterior, theta = object$coefficients,
+  prepared <- lcl_prepare_newdata(object, frame, response)
+  results <- lapply(prepared$chunks, lcl_chunk_posterior, theta = lcl_estimated(object),
                     classes = object$classes)
   predicted <- lcl_predict_chunks(results, prepared)
   switch(type, posterior = predicted$posterior,
          class = lcl_most_likely(predicted$posterior),
          response = structure(predicted$response, names = rownames(frame)))
+}
+
+# The prepared new data of the model frame `frame` for the predictions of
+# `object`, with or without the `response`.
+lcl_prepare_newdata <- function(object, frame, response) {
+  prepared <- lcl_prepare(frame, lcl_model_terms_of(object), object$classes, response,
+                          fitting = FALSE, argument = "newdata", outcome = object$outcome,
+                          aliased = lcl_aliased_covariates(object))
+  if (!identical(prepared$setup$par_names, names(lcl_estimated(object)))) {
+    stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
+  }
+  prepared
+}
+
+# The estimated coefficients, without the aliased ones.
+lcl_estimated <- function(object) object$coefficients[!object$aliased]
+
+# The class covariates whose coefficients are aliased.
+lcl_aliased_covariates <- function(object) {
+  object$x_names[object$aliased[seq_along(object$x_names)]]
+}
+
+lcl_print_aliased <- function(aliased) {
+  if (length(aliased)) {
+    cat(sprintf("Not identified, coefficients NA (aliased): %s\n",
+                paste(aliased, collapse = ", ")))
+  }
 }
 
 #' @rdname latent_class_logit-methods
@@ -210,7 +237,8 @@ summary.latent_class_logit <- function(object, type = c("observed", "robust"), .
                  entropy = lcl_entropy(object),
                  counts = lcl_counts(object), starts = object$starts,
                  best_starts = object$best_starts, convergence = object$convergence,
-                 evaluation = object$evaluation),
+                 evaluation = object$evaluation,
+                 aliased_covariates = lcl_aliased_covariates(object)),
             class = "summary.latent_class_logit")
 }
 
@@ -243,6 +271,7 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
                 format(x$entropy, digits = digits)))
   }
   cat(x$counts, "\n", sep = "")
+  lcl_print_aliased(x$aliased_covariates)
   steps <- x$convergence$iterations
   at_limit <- sum(!x$starts$converged)
   cat(sprintf("Starts: %d, of which %d reached the best log-likelihood%s; %s after %d Newton %s (max |gradient| %.1e)\n",
@@ -332,7 +361,7 @@ lcl_parameters <- function(object) {
 # column repeats one position.
 lcl_coefficient_index <- function(object) {
   par <- lcl_parameters(object)
-  own <- which(par$component == "class")
+  own <- which(par$component == "class" & !object$aliased)
   common <- which(par$component == "common")
   terms <- c(unique(par$term[own]), par$term[common])
   index <- matrix(NA_integer_, object$classes, length(terms),

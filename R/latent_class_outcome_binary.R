@@ -15,11 +15,14 @@
 #                          panel_index() gives them) and `groups`, the
 #                          type's structure within units (NULL for none,
 #                          else a list with `count`, reported as n_sets)
-#   check(x, y, groups, n_x)
-#                          errors for outcomes and covariates (sorted and
-#                          standardised; the class covariates are the first
-#                          n_x columns, the common ones the others) that the
-#                          likelihood cannot identify
+#   check(x, y, groups, term)
+#                          errors for outcomes that the likelihood cannot
+#                          identify, and the columns of the design `x`
+#                          (sorted and standardised; the class covariates,
+#                          then the common ones; `term` gives each column's
+#                          term) that it cannot identify: a list of
+#                          `aliased`, their positions, and `problem`, what
+#                          is wrong with them
 #   cells(x, groups)       the rows an evaluation works on, for the
 #                          working memory of a block
 #   block(x, y, offset, groups, rows, units)
@@ -59,9 +62,9 @@ lcl_outcome_binary <- list(
 
   arrange = function(frame, y, index, response) list(order = index$order, groups = NULL),
 
-  check = function(x, y, groups, n_x) {
-    lcl_check_rank(x, "formula", "constant or collinear with others", n_x)
+  check = function(x, y, groups, term) {
     if (length(unique(y)) < 2) stop("\"formula\": the outcome does not vary", call. = FALSE)
+    list(aliased = lcl_aliased(x), problem = "constant or collinear with others")
   },
 
   cells = function(x, groups) nrow(x),

@@ -35,11 +35,11 @@ lcl_outcome_binomial <- utils::modifyList(lcl_outcome_binary, list(
 
   constant = function(y) lchoose(y[, 1] + y[, 2], y[, 1]),
 
-  check = function(x, y, groups, n_x) {
-    lcl_check_rank(x, "formula", "constant or collinear with others", n_x)
+  check = function(x, y, groups, term) {
     if (all(y[, 1] == 0) || all(y[, 2] == 0)) {
       stop("\"formula\": the outcome does not vary", call. = FALSE)
     }
+    lcl_outcome_binary$check(x, 0:1, groups, term)
   },
 
   # Without the response (prediction), `y` is a vector of zeros: one failure

@@ -27,12 +27,17 @@ lcl_outcome_choice <- list(
                                           set_label[order], index$id))
   },
 
-  # Only differences between the alternatives of a set matter.
-  check = function(x, y, groups, n_x) {
+  # Only differences between the alternatives of a set matter. Of the
+  # columns of a term that are aliased together, the first are dropped
+  # (the columns of a term are taken last first): of the dummies of the
+  # alternatives, as in `0 + factor(alt)` or `factor(alt):income`, the
+  # first alternative's, which makes it the reference.
+  check = function(x, y, groups, term) {
     set_bounds <- c(0, cumsum(groups$size))
     means <- kernel_group_sum(x, set_bounds) / groups$size
-    lcl_check_rank(x - means[groups$set, , drop = FALSE], "formula",
-                   "constant within every choice set or collinear with others", n_x)
+    list(aliased = lcl_aliased(x - means[groups$set, , drop = FALSE],
+                               order(term, -seq_along(term))),
+         problem = "constant within every choice set or collinear with others")
   },
 
   cells = function(x, groups) nrow(x),

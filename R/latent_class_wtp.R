@@ -73,7 +73,9 @@ wtp <- function(object, price = "price", type = c("observed", "robust"), level =
   jacobian <- matrix(0, length(estimate), length(theta))
   jacobian[cbind(seq_along(estimate), ratios$numerator)] <- -1 / denominator
   jacobian[cbind(seq_along(estimate), ratios$denominator)] <- numerator / denominator^2
-  std.error <- sqrt(rowSums((jacobian %*% vcov(object, type = type)) * jacobian))
+  jacobian <- jacobian[, !object$aliased, drop = FALSE]
+  std.error <- sqrt(rowSums((jacobian %*% vcov(object, type = type, complete = FALSE)) *
+                              jacobian))
   half_width <- stats::qnorm(1 - (1 - level) / 2) * std.error
   data.frame(class = ratios$class, term = ratios$term, estimate = unname(estimate),
              std.error = std.error, conf.low = unname(estimate - half_width),

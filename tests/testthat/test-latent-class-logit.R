@@ -582,14 +582,11 @@ test_that("bad data and arguments give clear errors", {
   two_chosen$chosen[two_chosen$set == 5] <- TRUE
   none_chosen <- choices
   none_chosen$chosen[none_chosen$set == 8] <- FALSE
-  collinear <- transform(panels, x3 = 2 * x1)
   counts <- transform(panels, y = y + (x1 > 1))
   tiny <- panels[panels$unit <= 3, ]
   cases <- list(
     list(quote(latent_class_logit(y ~ x1, counts, unit)),
          "\"formula\": the outcome must be 0/1, logical or a factor with two levels"),
-    list(quote(latent_class_logit(y ~ x1 + x3 + x2, collinear, unit)),
-         "\"formula\": covariates constant or collinear with others: x3"),
     list(quote(latent_class_logit(y ~ x1, transform(panels, k = 1), unit, membership = ~ k)),
          "\"membership\": covariates constant or collinear with others: k"),
     list(quote(latent_class_logit(y ~ x1, within_unit, unit, membership = ~ z)),
@@ -598,8 +595,6 @@ test_that("bad data and arguments give clear errors", {
          "\"choice_set\": 1 choice set with more than one chosen alternative, the first set 5 of unit 2"),
     list(quote(latent_class_logit(chosen ~ price, none_chosen, unit, choice_set = set)),
          "\"choice_set\": 1 choice set with no chosen alternative, the first set 8 of unit 2"),
-    list(quote(latent_class_logit(chosen ~ price + unit, choices, unit, choice_set = set)),
-         "\"formula\": covariates constant within every choice set or collinear with others: unit"),
     list(quote(latent_class_logit(y ~ x1 + x2, tiny, unit, classes = 3)),
          "\"data\" has fewer units (3) than parameters (11)"),
     list(quote(latent_class_logit(y ~ x1, transform(panels, y = 1), unit)),

@@ -41,6 +41,8 @@ fit <- selection[["2"]]
 shared <- structure(list(
   coefficients = c("class1:quality" = 0.6, "class2:quality" = 1.1, "common:price" = -0.8,
                    "common:size" = 0.3, "share2:(Intercept)" = -0.2),
+  aliased = c("class1:quality" = FALSE, "class2:quality" = FALSE, "common:price" = FALSE,
+              "common:size" = FALSE, "share2:(Intercept)" = FALSE),
   covariance = tcrossprod(matrix(c(0.3, 0.1, -0.05, 0.02, 0.1, 0, 0.2, 0.04, -0.01, 0.05,
                                    0, 0, 0.15, 0.03, 0.02, 0, 0, 0, 0.1, -0.03,
                                    0, 0, 0, 0, 0.25), 5)),

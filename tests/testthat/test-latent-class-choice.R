@@ -1,0 +1,120 @@
+# What choice modellers write: alternative-specific constants and
+# person-level covariates (aliased coefficients), long data from dfidx,
+# market shares with intervals, elasticities and predictions conditioned on
+# each unit's choices. One class against mlogit and hand computations.
+
+# Fishing from mlogit in long format: a row per person and fishing mode, the
+# person's income on every row; `alt` has the levels in mlogit's order.
+fishing_long <- function() {
+  data("Fishing", package = "mlogit", envir = environment())
+  modes <- c("beach", "boat", "charter", "pier")
+  long <- data.frame(person = rep(seq_len(nrow(Fishing)), each = 4),
+                     alt = factor(rep(modes, nrow(Fishing)), levels = modes),
+                     price = c(t(as.matrix(Fishing[paste0("price.", modes)]))),
+                     income = rep(Fishing$income, each = 4))
+  long$chosen <- long$alt == Fishing$mode[long$person]
+  long
+}
+
+# Two classes on simulated choices among three labelled alternatives, with a
+# person-level covariate `income`.
+set.seed(25)
+people <- 150
+tasks <- 4
+labelled <- data.frame(person = rep(seq_len(people), each = 3 * tasks),
+                       task = rep(seq_len(people * tasks), each = 3),
+                       alt = factor(rep(c("bus", "car", "train"), people * tasks)),
+                       price = runif(people * tasks * 3, 1, 5))
+labelled$income <- rnorm(people)[labelled$person]
+taste <- sample(1:2, people, replace = TRUE)[labelled$person]
+utility <- ifelse(taste == 1, -1.5, -0.3) * labelled$price +
+  c(0, 0.5, 1)[labelled$alt] + (labelled$alt == "car") * 0.5 * labelled$income -
+  log(-log(runif(nrow(labelled))))
+labelled$chosen <- utility == ave(utility, labelled$task, FUN = max)
+
+test_that("constants and person-level covariates by alternative match mlogit, the first alternative the reference", {
+  skip_if_not_installed("mlogit")
+  long <- fishing_long()
+  data("Fishing", package = "mlogit", envir = environment())
+  reference <- mlogit::mlogit(mode ~ price | income,
+                              dfidx::dfidx(Fishing, varying = 2:9, shape = "wide",
+                                           choice = "mode"))
+  for (formula in list(chosen ~ 0 + alt + price + alt:income,
+                       chosen ~ alt + price + alt:income)) {
+    expect_message(fit <- latent_class_logit(formula, long, id = person, choice_set = person,
+                                             classes = 1),
+                   "altbeach:income;", fixed = TRUE)
+    estimated <- coef(fit)[!is.na(coef(fit))]
+    expect_equal(unname(estimated), unname(coef(reference)), tolerance = 1e-6)
+    expect_equal(c(logLik(fit)), unname(c(logLik(reference))), tolerance = 1e-6)
+    expect_identical(attr(logLik(fit), "df"), 7L)
+    expect_equal(unname(vcov(fit, complete = FALSE)), matrix(vcov(reference), 7), tolerance = 1e-5)
+  }
+  expect_identical(names(which(fit$aliased)), "class1:altbeach:income")
+})
+
+test_that("aliased coefficients are NA throughout, as glm reports them", {
+  panel <- data.frame(unit = rep(1:100, each = 4), x1 = rnorm(400), x2 = rnorm(400))
+  panel$x3 <- 2 * panel$x1
+  panel$y <- rbinom(400, 1, plogis(0.3 + panel$x1 - 0.5 * panel$x2))
+  expect_message(fit <- latent_class_logit(y ~ x1 + x3 + x2, panel, id = unit, classes = 1),
+                 "Covariate constant or collinear with others: x3; its coefficient is NA",
+                 fixed = TRUE)
+  reference <- glm(y ~ x1 + x3 + x2, binomial, panel)
+  expect_equal(unname(coef(fit)), unname(coef(reference)), tolerance = 1e-6)
+  expect_equal(unname(vcov(fit)), unname(vcov(reference)), tolerance = 1e-5)
+  expect_false(anyNA(vcov(fit, complete = FALSE)))
+  expect_equal(AIC(fit), AIC(reference), tolerance = 1e-8)
+
+  # Two classes: NA in every class and in every method; the rest works.
+  expect_message(
+    two <- latent_class_logit(chosen ~ 0 + alt + price + alt:income + income, labelled,
+                              id = person, choice_set = task, starts = 2, trace = FALSE),
+    "constant within every choice set or collinear with others: altbus, income;",
+    fixed = TRUE)
+  aliased <- paste0("class", rep(1:2, each = 2), ":", c("altbus", "income"))
+  expect_identical(names(which(is.na(coef(two)))), aliased)
+  expect_identical(names(which(two$aliased)), aliased)
+  expect_identical(attr(logLik(two), "df"), sum(!two$aliased))
+  expect_true(all(is.na(confint(two)[aliased, ])))
+  expect_false(anyNA(confint(two)[!two$aliased, ]))
+  expect_output(print(two), "Not identified, coefficients NA (aliased): altbus, income",
+                fixed = TRUE)
+  expect_output(print(summary(two)), "income +NA +NA +NA +NA")
+  expect_equal(predict(two, labelled, type = "response"), fitted(two))
+  expect_false("income" %in% wtp(two, price = "price")$term)
+  expect_false(anyNA(wtp(two, price = "price")$std.error))
+  # coef() of a fit, NA included, is a start; the aliased values are not used.
+  again <- suppressMessages(latent_class_logit(
+    chosen ~ 0 + alt + price + alt:income + income, labelled, id = person, choice_set = task,
+    start = coef(two), starts = 0, trace = FALSE))
+  expect_equal(coef(again), coef(two), tolerance = 1e-6)
+})
+
+test_that("dfidx data give ids, choice sets and alternatives from their index", {
+  skip_if_not_installed("mlogit")
+  data("Electricity", package = "mlogit", envir = environment())
+  Electricity$chid <- seq_len(nrow(Electricity))
+  nested <- dfidx::dfidx(Electricity[1:300, ], idx = list(c("chid", "id")), choice = "choice",
+                         varying = 3:26, sep = "")
+  reference <- mlogit::mlogit(choice ~ pf + cl + loc + wk + tod + seas | 0, nested)
+  # Before, a dfidx failed with "object 'id' not found".
+  given <- latent_class_logit(choice ~ pf + cl + loc + wk + tod + seas, nested, id = id,
+                              choice_set = chid, classes = 1)
+  by_default <- latent_class_logit(choice ~ pf + cl + loc + wk + tod + seas, nested,
+                                   classes = 1)
+  expect_identical(coef(by_default), coef(given))
+  expect_identical(by_default$n_units, length(unique(Electricity$id[1:300])))
+  expect_identical(by_default$n_sets, 300L)
+  expect_equal(unname(coef(given)), unname(coef(reference)), tolerance = 1e-6)
+  expect_equal(predict(given, nested, type = "response"), fitted(given))
+
+  # Without individuals in the index, each choice set is its own unit; the
+  # alternatives are a column.
+  long <- fishing_long()
+  flat <- dfidx::dfidx(long, idx = c("person", "alt"), choice = "chosen")
+  fit <- suppressMessages(latent_class_logit(chosen ~ 0 + alt + price, flat, classes = 1))
+  expect_identical(fit$n_units, nrow(long) %/% 4L)
+  expect_equal(coef(fit), suppressMessages(coef(latent_class_logit(
+    chosen ~ 0 + alt + price, long, id = person, choice_set = person, classes = 1))))
+})

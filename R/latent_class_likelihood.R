@@ -147,13 +147,40 @@ lcl_block_hessian <- function(block, theta, classes) {
 
 # Posterior class probabilities of a block's units and, for each of its rows
 # in sorted order, the probability of the outcome 1 (binary) or of the
-# alternative (choice) mixed over the classes by the unit's shares.
-lcl_block_posterior <- function(block, theta, classes) {
+# alternative (choice) mixed over the classes by the unit's shares (`mixing`
+# "prior") or by its posterior class probabilities ("posterior").
+lcl_block_posterior <- function(block, theta, classes, mixing = "prior") {
   at <- lcl_block_mixture(block, theta, classes)
   class_probability <- lcl_outcome(block$outcome)$row_probabilities(block, at$par$beta)
   unit_of_row <- rep.int(seq_len(block$units), diff(block$row_bounds))
+  weights <- if (mixing == "posterior") at$mix$weights else at$shares$prob
   list(posterior = at$mix$weights,
-       response = rowSums(class_probability * at$shares$prob[unit_of_row, , drop = FALSE]))
+       response = rowSums(class_probability * weights[unit_of_row, , drop = FALSE]))
+}
+
+# For each row of a choice block in sorted order, the unit's class shares
+# (rows x classes), the class choice probabilities and the mixed one, and
+# the mixed probability's derivatives in the parameters (rows x
+# parameters): in class c's coefficients share_c dp_c, in the membership
+# coefficients of class k share_k (p_k - p) z.
+lcl_block_choice_probabilities <- function(block, theta, classes) {
+  layout <- lcl_block_layout(block, classes)
+  par <- lcl_unpack(theta, layout)
+  unit_of_row <- rep.int(seq_len(block$units), diff(block$row_bounds))
+  share <- lcl_shares(block$z, par$gamma)$prob[unit_of_row, , drop = FALSE]
+  by_class <- choice_probability_derivatives(block, par$beta)
+  mixed <- rowSums(share * by_class$probability)
+  jacobian <- matrix(0, length(mixed), layout$n_par)
+  for (c in seq_len(classes)) {
+    own <- layout$class_index[, c]
+    jacobian[, own] <- jacobian[, own] + share[, c] * by_class$derivative[[c]]
+    if (c > 1) {
+      jacobian[, layout$gamma_index[, c - 1]] <- share[, c] * (by_class$probability[, c] - mixed) *
+        block$z[unit_of_row, , drop = FALSE]
+    }
+  }
+  list(share = share, by_class = by_class$probability, probability = mixed,
+       jacobian = jacobian)
 }
 
 # The chunk functions the engine runs: a block function over the chunk's
@@ -171,9 +198,9 @@ lcl_chunk_shares <- function(chunk, theta, classes) {
   add_in_order(lapply(chunk$blocks, lcl_block_shares, theta = theta, classes = classes))
 }
 
-lcl_chunk_posterior <- function(chunk, theta, classes) {
+lcl_chunk_posterior <- function(chunk, theta, classes, mixing = "prior") {
   stack_predictions(lapply(chunk$blocks, lcl_block_posterior, theta = theta,
-                           classes = classes))
+                           classes = classes, mixing = mixing))
 }
 
 # Posterior probabilities (rbind) and responses (concatenated) of a list of

@@ -170,20 +170,37 @@ model.frame.latent_class_logit <- function(formula, ...) {
 #' @export
 predict.latent_class_logit <- function(object, newdata = NULL,
                                        type = c("posterior", "class", "response",
-                                                "coefficients"), ...) {
+                                                "coefficients", "share"),
+                                       mixing = c("prior", "posterior"),
+                                       interval = c("none", "confidence"), level = 0.95,
+                                       alternative = NULL, ...) {
   type <- match.arg(type)
+  mixing <- match.arg(mixing)
+  interval <- match.arg(interval)
+  check_level(level)
+  if (mixing == "posterior" && !type %in% c("response", "share")) {
+    stop("\"mixing\" applies to type = \"response\" and \"share\"", call. = FALSE)
+  }
+  if (interval != "none" && type != "share") {
+    stop("\"interval\" applies to type = \"share\"", call. = FALSE)
+  }
+  if (type == "share") {
+    return(lcl_predict_shares(object, newdata, mixing, interval, level, alternative))
+  }
   if (type == "coefficients") {
     return(lcl_posterior_coefficients(object, predict(object, newdata, type = "posterior")))
   }
-  if (is.null(newdata)) {
+  if (is.null(newdata) && mixing == "prior") {
     return(switch(type, posterior = object$posterior,
                   class = lcl_most_likely(object$posterior), response = fitted(object)))
   }
-  response <- type != "response"
-  frame <- lcl_newdata_frame(object, newdata, response)
+  # The posterior, and the response mixed by it, need the outcome.
+  response <- type != "response" || mixing == "posterior"
+  frame <- if (is.null(newdata)) model.frame(object) else
+    lcl_newdata_frame(object, newdata, response)
   prepared <- lcl_prepare_newdata(object, frame, response)
   results <- lapply(prepared$chunks, lcl_chunk_posterior, theta = lcl_estimated(object),
-                    classes = object$classes)
+                    classes = object$classes, mixing = mixing)
   predicted <- lcl_predict_chunks(results, prepared)
   switch(type, posterior = predicted$posterior,
          class = lcl_most_likely(predicted$posterior),

@@ -167,3 +167,20 @@ lcl_sets <- function(set, y, unit, response, set_label, unit_ids) {
   list(set = set, size = size, position = seq_along(set) - start[set],
        chosen_row = chosen_row, unit = unit[start + 1], count = n_sets)
 }
+
+# Each row's choice probability in each class, rows in the block's sorted
+# order x classes, and its derivatives in the class's coefficients,
+# p (x - mean_x) with mean_x the probability-weighted mean of the set, a
+# rows x coefficients matrix per class.
+choice_probability_derivatives <- function(block, beta) {
+  utility <- block_linear_predictor(block, beta)
+  per_class <- lapply(seq_len(ncol(beta)), function(c) {
+    sums <- choice_set_sums(block, utility[, c])
+    probability <- exp(utility[, c] - sums[block$set_of_row, 1])
+    list(probability = probability[block$place],
+         derivative = (probability * (block$x - sums[block$set_of_row, -1, drop = FALSE]))[
+           block$place, , drop = FALSE])
+  })
+  list(probability = vapply(per_class, `[[`, numeric(length(block$place)), "probability"),
+       derivative = lapply(per_class, `[[`, "derivative"))
+}

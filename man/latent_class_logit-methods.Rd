@@ -22,7 +22,7 @@
 
 \method{coef}{latent_class_logit}(object, ...)
 
-\method{vcov}{latent_class_logit}(object, type = c("observed", "robust"), ...)
+\method{vcov}{latent_class_logit}(object, type = c("observed", "robust"), complete = TRUE, ...)
 
 \method{logLik}{latent_class_logit}(object, ...)
 
@@ -43,7 +43,11 @@
 \method{predict}{latent_class_logit}(
   object,
   newdata = NULL,
-  type = c("posterior", "class", "response", "coefficients"),
+  type = c("posterior", "class", "response", "coefficients", "share"),
+  mixing = c("prior", "posterior"),
+  interval = c("none", "confidence"),
+  level = 0.95,
+  alternative = NULL,
   ...
 )
 

@@ -118,3 +118,106 @@ test_that("dfidx data give ids, choice sets and alternatives from their index", 
   expect_equal(coef(fit), suppressMessages(coef(latent_class_logit(
     chosen ~ 0 + alt + price, long, id = person, choice_set = person, classes = 1))))
 })
+
+# Two classes whose shares depend on income.
+set.seed(5)
+mixed <- latent_class_logit(chosen ~ alt + price, labelled, id = person, choice_set = task,
+                            membership = ~ income, starts = 2, trace = FALSE)
+# The class choice probabilities of each row by hand: a conditional logit
+# per class with that class's coefficients.
+class_probabilities <- function(fit, data) {
+  x <- model.matrix(~ alt + price, data)[, -1]
+  sapply(seq_len(fit$classes), function(c) {
+    utility <- exp(drop(x %*% coef(fit)[paste0("class", c, ":", colnames(x))]))
+    utility / ave(utility, data$task, FUN = sum)
+  })
+}
+
+test_that("predictions mix the classes by the prior shares or by each unit's posterior", {
+  by_class <- class_probabilities(mixed, labelled)
+  units <- as.character(labelled$person)
+  gamma <- coef(mixed)[c("share2:(Intercept)", "share2:income")]
+  prior <- unname(plogis(gamma[1] + gamma[2] * labelled$income))
+  expect_equal(unname(fitted(mixed)), unname((1 - prior) * by_class[, 1] + prior * by_class[, 2]),
+               tolerance = 1e-10)
+  posterior <- unname(rowSums(by_class * mixed$posterior[units, ]))
+  expect_equal(unname(predict(mixed, type = "response", mixing = "posterior")), posterior,
+               tolerance = 1e-10)
+  # New data with the outcome: the posterior of its own choices.
+  some <- labelled$person %in% c(3, 8)
+  expect_equal(unname(predict(mixed, labelled[some, ], type = "response", mixing = "posterior")),
+               posterior[some], tolerance = 1e-10)
+  expect_error(predict(mixed, type = "posterior", mixing = "posterior"),
+               "\"mixing\" applies to type = \"response\" and \"share\"", fixed = TRUE)
+})
+
+test_that("market shares have delta-method intervals that agree with finite differences", {
+  scenario <- labelled[labelled$person <= 20, ]
+  shares <- predict(mixed, scenario, type = "share", interval = "confidence", level = 0.9,
+                    alternative = "alt")
+  expect_identical(dimnames(shares),
+                   list(c("bus", "car", "train"), c("share", "std.error", "lower", "upper")))
+  expect_equal(shares[, "share"],
+               c(tapply(fitted(mixed)[labelled$person <= 20], scenario$alt, mean)),
+               tolerance = 1e-12)
+  estimated <- coef(mixed)
+  share_at <- function(theta) {
+    moved <- mixed
+    moved$coefficients[] <- theta
+    predict(moved, scenario, type = "share", alternative = "alt")
+  }
+  jacobian <- finite_difference(share_at, estimated, step = 1e-6)
+  expect_equal(unname(shares[, "std.error"]),
+               unname(sqrt(rowSums((jacobian %*% vcov(mixed)) * jacobian))), tolerance = 1e-6)
+  expect_equal(unname(shares[, "upper"] - shares[, "share"]),
+               qnorm(0.95) * unname(shares[, "std.error"]))
+  expect_equal(sum(shares[, "share"]), 1)
+  expect_error(predict(mixed, type = "share"), "\"newdata\" is missing", fixed = TRUE)
+  expect_error(predict(mixed, scenario, type = "share", interval = "confidence",
+                       mixing = "posterior"),
+               "\"interval\": intervals of shares are for mixing = \"prior\"", fixed = TRUE)
+  expect_error(predict(mixed, scenario, type = "share", alternative = "colour"),
+               "\"alternative\" must name the column of newdata that labels the alternatives, not \"colour\"",
+               fixed = TRUE)
+})
+
+test_that("elasticities match mlogit for one class and the mixed probability's derivative for two", {
+  skip_if_not_installed("mlogit")
+  data("Fishing", package = "mlogit", envir = environment())
+  wide <- dfidx::dfidx(Fishing, varying = 2:9, shape = "wide", choice = "mode")
+  reference <- mlogit::mlogit(mode ~ price | income, wide)
+  fit <- suppressMessages(latent_class_logit(mode ~ 0 + factor(id2) + price + factor(id2):income,
+                                             wide, classes = 1))
+  scenario <- wide[wide$idx$id1 == 7, ]
+  elasticity <- elasticities(fit, "price", scenario)
+  # By hand with mlogit's estimates: beta x_m (1[j = m] - P_m), m in rows.
+  probability <- predict(reference, scenario)
+  by_hand <- coef(reference)[["price"]] * scenario$price * (diag(4) - matrix(probability, 4, 4))
+  expect_equal(unname(elasticity), unname(by_hand), tolerance = 1e-8)
+  expect_identical(dimnames(elasticity), rep(list(c("beach", "boat", "charter", "pier")), 2))
+  # mlogit's effects() differentiates numerically, by forward steps of 1e-5.
+  expect_equal(unname(elasticity), unname(suppressWarnings(
+    effects(reference, covariate = "price", type = "rr", data = scenario))),
+    tolerance = 1e-5)
+
+  # Two classes: the elasticity of the mixed probability, by central
+  # differences of the predicted probabilities in the price.
+  set <- labelled[labelled$task == 9, ]
+  both <- elasticities(mixed, "price", set, alternative = "alt", by_class = TRUE)
+  numeric <- t(sapply(1:3, function(m) {
+    finite_difference(function(price) {
+      moved <- set
+      moved$price[m] <- price
+      predict(mixed, moved, type = "response")
+    }, set$price[m], step = 1e-6) * set$price[m] / predict(mixed, set, type = "response")
+  }))
+  expect_equal(unname(both[, , "mixture"]), unname(numeric), tolerance = 1e-6)
+  by_class <- class_probabilities(mixed, set)
+  expect_equal(unname(both[, , "class2"]),
+               coef(mixed)[["class2:price"]] * set$price * (diag(3) - matrix(by_class[, 2], 3, 3)),
+               tolerance = 1e-10)
+  expect_error(elasticities(mixed, "price", labelled[1:6, ], alternative = "alt"),
+               "\"newdata\" must hold one choice set, not 2", fixed = TRUE)
+  expect_error(elasticities(mixed, "income", set), "\"attribute\" must name a covariate",
+               fixed = TRUE)
+})

@@ -161,6 +161,31 @@
 #' that some 7.5 million units of 10 rows fit in 24 GiB. The fit also keeps
 #' the model frame (as `glm()` does), unless `model = FALSE`.
 #'
+#' @section Aliased coefficients:
+#' Coefficients that the likelihood cannot identify are left out of the fit,
+#' with a message naming them, and reported as aliased: `NA` in `coef()`,
+#' as `glm()` reports them, and `TRUE` in the element `aliased`. These are
+#' the class covariates that are constant, or, in a choice model, constant
+#' within every choice set (a person's income, say), and covariates
+#' collinear with those before them. Choice modellers' alternative-specific
+#' constants and person-level covariates thus need no recoding: in
+#' `chosen ~ 0 + alt + price + alt:income` (with `alt` a factor of the
+#' alternatives) the constant and the income coefficient of the first
+#' alternative are aliased, and those of the others are measured against
+#' it, the first alternative being the reference as in mlogit's
+#' `mlogit(chosen ~ price | income)`. (Of the columns of one term that are
+#' aliased together, a choice model drops the first, a binary model, as
+#' `glm()`, the last.) Aliased common covariates, and formulas whose class
+#' covariates are all aliased, are errors.
+#'
+#' @section Long choice data from dfidx:
+#' `data` may be a dfidx data frame, as mlogit takes it (built by
+#' `dfidx::dfidx()` from long or wide data). The columns of its index are
+#' columns of the data (such as the alternatives, for `factor(alt)`), and
+#' by default `choice_set` is the index of the choice situations and `id`
+#' the individuals nested in it (`idx = list(c("chid", "id"))`), or the
+#' choice situations when the index has no individuals.
+#'
 #' @param formula A formula `outcome ~ covariates`. The outcome is 0/1,
 #'   logical or a factor with two levels (the second means 1), or, for
 #'   aggregated binary data, `cbind(successes, failures)` as in [stats::glm()]:
@@ -170,16 +195,19 @@
 #'   log-likelihood includes the binomial constant `sum(lchoose(s + f, s))`,
 #'   as glm's does). In a choice
 #'   model it marks the chosen alternative, and an intercept is dropped
-#'   (it is not identified within choice sets). `offset()` terms add to the
+#'   (it is not identified within choice sets); coefficients of other
+#'   covariates that cannot be identified are aliased (see "Aliased
+#'   coefficients"). `offset()` terms add to the
 #'   linear predictor. In `outcome ~ .`, the dot stands for the columns of
 #'   `data` other than the outcome, `id`, `choice_set`, `weights` and the
 #'   `common` covariates.
 #' @param data A data frame with the variables of `formula`, `membership`,
 #'   `common`, `id`, `choice_set`, `weights` and `offset`, one row per
-#'   observation (binary) or alternative (choice). Rows may come in any
-#'   order.
+#'   observation (binary) or alternative (choice), or a dfidx data frame
+#'   (see "Long choice data from dfidx"). Rows may come in any order.
 #' @param id The unit ids: a column of `data` (unquoted, or its name as a
-#'   string) or an expression evaluated in `data`. `predict()` with
+#'   string) or an expression evaluated in `data`; for a dfidx data frame,
+#'   by default from its index. `predict()` with
 #'   `newdata` evaluates it in `newdata` alone.
 #' @param classes The number of latent classes (at most as many parameters
 #'   as units), or a vector of numbers of classes to fit one after the other
@@ -189,6 +217,7 @@
 #'   unit is an error.
 #' @param choice_set `NULL` for a binary outcome, or the column (as for `id`)
 #'   naming the choice set of each alternative; sets are taken within units.
+#'   For a dfidx data frame, by default its index of choice situations.
 #' @param common `NULL`, or a one-sided formula of covariates whose
 #'   coefficients all classes share (such as `~ price`); an intercept in it
 #'   is left out.
@@ -199,7 +228,8 @@
 #'   `log(exposure)`), added to `formula`'s `offset()` terms.
 #' @param start `NULL`, or starting values: a vector as `coef()` of a fit
 #'   returns it, matched by name when named (all coefficients, in any
-#'   order), else in that order. The search climbs from it first (as start 1
+#'   order), else in that order; the values of aliased coefficients may be
+#'   given (as `NA`) and are not used. The search climbs from it first (as start 1
 #'   of the fit's `starts`), then from `starts` random starting values.
 #' @param starts The number of random starting values: 10 by default, none
 #'   with `start`.
@@ -226,7 +256,8 @@
 #'   `df.residual`, `formula` and `model.frame`. Its elements include
 #'   `coefficients` (class coefficients `classC:name`, common coefficients
 #'   `common:name`, then membership log-odds against class 1,
-#'   `shareC:name`), `shares` (average class shares), `posterior` (units x
+#'   `shareC:name`; `NA` for aliased ones), `aliased` (a logical vector
+#'   over the coefficients), `shares` (average class shares), `posterior` (units x
 #'   classes), `loglik`, `starts` (a data frame with each start's
 #'   log-likelihood, BFGS iterations and whether it converged or stopped at
 #'   the iteration limit), `best_starts` (how many starts reached the best

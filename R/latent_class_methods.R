@@ -15,9 +15,27 @@
 #' `scale()`, `poly()` and `splines::ns()` as in the fit, so that
 #' `predict(fit, data, type = "response")` is `fitted(fit)`. `"response"` is
 #' the probability of outcome 1 (binary) or of each alternative within its
-#' set (choice), averaged over the classes with the unit's class shares.
+#' set (choice), averaged over the classes with the unit's class shares
+#' (`mixing = "prior"`) or, conditioning on the unit's own outcomes, with its
+#' posterior class probabilities (`mixing = "posterior"`: for the people in
+#' the data, or in `newdata`, which must then hold their outcomes; a unit's
+#' id is not looked up in the fit's data). `"share"` (choice models) gives
+#' the market share of each alternative in the choice sets of `newdata`, the
+#' mean over the sets of its mixed probability (0 in a set without it),
+#' with, for `interval = "confidence"`, delta-method standard errors (the
+#' analytic Jacobian of the shares in the coefficients and the
+#' observed-information covariance) and normal intervals. The alternatives
+#' are the values of the column `alternative` of `newdata`, by default the
+#' alternative index of a dfidx data frame, else the position of each row
+#' in its set. For elasticities see [elasticities()].
 #' `logLik()` has `df`, the number of parameters, and `nobs`, the number of
 #' units of positive weight, which `BIC()` uses.
+#'
+#' Coefficients that the data cannot identify (see "Aliased coefficients" in
+#' [latent_class_logit()]) are `NA` in `coef()`, `confint()` and the
+#' summary, as in `glm()`; `vcov()` gives them `NA` rows and columns, or
+#' leaves them out with `complete = FALSE`. They are not counted in `df`,
+#' `AIC()` and `BIC()`.
 #'
 #' `residuals()` are the outcome minus the fitted probability
 #' (`"response"`) or that difference over the binomial standard deviation
@@ -31,7 +49,17 @@
 #' @param object,x A `"latent_class_logit"` fit (or its summary for `print`).
 #' @param type For `vcov`, `summary` and `confint`: `"observed"` or
 #'   `"robust"`. For `predict`: `"posterior"`, `"class"`, `"response"` or
-#'   `"coefficients"`.
+#'   `"coefficients"` or `"share"`.
+#' @param complete For `vcov`: `TRUE` for rows and columns of `NA` for the
+#'   aliased coefficients, as [stats::vcov()] of a `glm`; `FALSE` to leave
+#'   them out.
+#' @param mixing For `predict` of `"response"` and `"share"`: `"prior"` to
+#'   mix the classes with each unit's class shares, `"posterior"` with its
+#'   posterior class probabilities.
+#' @param interval For `predict` of `"share"`: `"none"`, or `"confidence"`
+#'   for delta-method standard errors and intervals at `level`.
+#' @param alternative For `predict` of `"share"`: the column of `newdata`
+#'   that labels the alternatives.
 #' @param newdata A data frame with the variables of the fit, `id` and (for a
 #'   choice model) `choice_set`; rows with missing values are dropped.
 #' @param parm,level As for [stats::confint()].
@@ -44,7 +72,9 @@
 #'   `loglik`, `aic`, `bic`, `entropy` (see below) and the counts.
 #'   `predict`: a matrix (posterior: units x classes; coefficients: units x
 #'   covariates, rows named by unit id), an integer vector named by unit
-#'   (class) or a numeric vector per row (response).
+#'   (class), a numeric vector per row (response), or a vector of shares
+#'   named by alternative (share; with intervals, a matrix with columns
+#'   `share`, `std.error`, `lower` and `upper`).
 #' @section Entropy:
 #' The normalised entropy of the posterior class probabilities \eqn{w_{ic}}
 #' of the \eqn{N} units, \eqn{1 + \sum_i \sum_c w_{ic} \log w_{ic} / (N \log C)},

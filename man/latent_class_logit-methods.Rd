@@ -65,7 +65,11 @@ ignored elsewhere.}
 
 \item{type}{For \code{vcov}, \code{summary} and \code{confint}: \code{"observed"} or
 \code{"robust"}. For \code{predict}: \code{"posterior"}, \code{"class"}, \code{"response"} or
-\code{"coefficients"}.}
+\code{"coefficients"} or \code{"share"}.}
+
+\item{complete}{For \code{vcov}: \code{TRUE} for rows and columns of \code{NA} for the
+aliased coefficients, as \code{\link[stats:vcov]{stats::vcov()}} of a \code{glm}; \code{FALSE} to leave
+them out.}
 
 \item{parm, level}{As for \code{\link[stats:confint]{stats::confint()}}.}
 
@@ -73,6 +77,16 @@ ignored elsewhere.}
 
 \item{newdata}{A data frame with the variables of the fit, \code{id} and (for a
 choice model) \code{choice_set}; rows with missing values are dropped.}
+
+\item{mixing}{For \code{predict} of \code{"response"} and \code{"share"}: \code{"prior"} to
+mix the classes with each unit's class shares, \code{"posterior"} with its
+posterior class probabilities.}
+
+\item{interval}{For \code{predict} of \code{"share"}: \code{"none"}, or \code{"confidence"}
+for delta-method standard errors and intervals at \code{level}.}
+
+\item{alternative}{For \code{predict} of \code{"share"}: the column of \code{newdata}
+that labels the alternatives.}
 }
 \value{
 \code{vcov}: a named matrix. \code{summary}: an object of class
@@ -81,7 +95,9 @@ class), \code{membership}, \code{shares} (share and delta-method standard error)
 \code{loglik}, \code{aic}, \code{bic}, \code{entropy} (see below) and the counts.
 \code{predict}: a matrix (posterior: units x classes; coefficients: units x
 covariates, rows named by unit id), an integer vector named by unit
-(class) or a numeric vector per row (response).
+(class), a numeric vector per row (response), or a vector of shares
+named by alternative (share; with intervals, a matrix with columns
+\code{share}, \code{std.error}, \code{lower} and \code{upper}).
 }
 \description{
 \code{vcov()} gives the observed-information covariance (\code{type = "observed"})
@@ -96,11 +112,29 @@ and offsets from \code{newdata} and recomputing data-dependent terms such as
 \code{scale()}, \code{poly()} and \code{splines::ns()} as in the fit, so that
 \code{predict(fit, data, type = "response")} is \code{fitted(fit)}. \code{"response"} is
 the probability of outcome 1 (binary) or of each alternative within its
-set (choice), averaged over the classes with the unit's class shares.
+set (choice), averaged over the classes with the unit's class shares
+(\code{mixing = "prior"}) or, conditioning on the unit's own outcomes, with its
+posterior class probabilities (\code{mixing = "posterior"}: for the people in
+the data, or in \code{newdata}, which must then hold their outcomes; a unit's
+id is not looked up in the fit's data). \code{"share"} (choice models) gives
+the market share of each alternative in the choice sets of \code{newdata}, the
+mean over the sets of its mixed probability (0 in a set without it),
+with, for \code{interval = "confidence"}, delta-method standard errors (the
+analytic Jacobian of the shares in the coefficients and the
+observed-information covariance) and normal intervals. The alternatives
+are the values of the column \code{alternative} of \code{newdata}, by default the
+alternative index of a dfidx data frame, else the position of each row
+in its set. For elasticities see \code{\link[=elasticities]{elasticities()}}.
 \code{logLik()} has \code{df}, the number of parameters, and \code{nobs}, the number of
 units of positive weight, which \code{BIC()} uses.
 }
 \details{
+Coefficients that the data cannot identify (see "Aliased coefficients" in
+\code{\link[=latent_class_logit]{latent_class_logit()}}) are \code{NA} in \code{coef()}, \code{confint()} and the
+summary, as in \code{glm()}; \code{vcov()} gives them \code{NA} rows and columns, or
+leaves them out with \code{complete = FALSE}. They are not counted in \code{df},
+\code{AIC()} and \code{BIC()}.
+
 \code{residuals()} are the outcome minus the fitted probability
 (\code{"response"}) or that difference over the binomial standard deviation
 \code{sqrt(p (1 - p))}, times the square root of the unit's weight

@@ -34,18 +34,21 @@ without trials are dropped and counted in \code{n_rows_empty}; the
 log-likelihood includes the binomial constant \code{sum(lchoose(s + f, s))},
 as glm's does). In a choice
 model it marks the chosen alternative, and an intercept is dropped
-(it is not identified within choice sets). \code{offset()} terms add to the
+(it is not identified within choice sets); coefficients of other
+covariates that cannot be identified are aliased (see "Aliased
+coefficients"). \code{offset()} terms add to the
 linear predictor. In \code{outcome ~ .}, the dot stands for the columns of
 \code{data} other than the outcome, \code{id}, \code{choice_set}, \code{weights} and the
 \code{common} covariates.}
 
 \item{data}{A data frame with the variables of \code{formula}, \code{membership},
 \code{common}, \code{id}, \code{choice_set}, \code{weights} and \code{offset}, one row per
-observation (binary) or alternative (choice). Rows may come in any
-order.}
+observation (binary) or alternative (choice), or a dfidx data frame
+(see "Long choice data from dfidx"). Rows may come in any order.}
 
 \item{id}{The unit ids: a column of \code{data} (unquoted, or its name as a
-string) or an expression evaluated in \code{data}. \code{predict()} with
+string) or an expression evaluated in \code{data}; for a dfidx data frame,
+by default from its index. \code{predict()} with
 \code{newdata} evaluates it in \code{newdata} alone.}
 
 \item{classes}{The number of latent classes (at most as many parameters
@@ -57,7 +60,8 @@ class shares; \code{~ 1} for constant shares. A covariate that varies within a
 unit is an error.}
 
 \item{choice_set}{\code{NULL} for a binary outcome, or the column (as for \code{id})
-naming the choice set of each alternative; sets are taken within units.}
+naming the choice set of each alternative; sets are taken within units.
+For a dfidx data frame, by default its index of choice situations.}
 
 \item{common}{\code{NULL}, or a one-sided formula of covariates whose
 coefficients all classes share (such as \code{~ price}); an intercept in it
@@ -72,7 +76,8 @@ coefficients").}
 
 \item{start}{\code{NULL}, or starting values: a vector as \code{coef()} of a fit
 returns it, matched by name when named (all coefficients, in any
-order), else in that order. The search climbs from it first (as start 1
+order), else in that order; the values of aliased coefficients may be
+given (as \code{NA}) and are not used. The search climbs from it first (as start 1
 of the fit's \code{starts}), then from \code{starts} random starting values.}
 
 \item{starts}{The number of random starting values: 10 by default, none
@@ -107,7 +112,8 @@ units of positive weight), \code{confint}, \code{predict}, \code{fitted}, \code{
 \code{df.residual}, \code{formula} and \code{model.frame}. Its elements include
 \code{coefficients} (class coefficients \code{classC:name}, common coefficients
 \code{common:name}, then membership log-odds against class 1,
-\code{shareC:name}), \code{shares} (average class shares), \code{posterior} (units x
+\code{shareC:name}; \code{NA} for aliased ones), \code{aliased} (a logical vector
+over the coefficients), \code{shares} (average class shares), \code{posterior} (units x
 classes), \code{loglik}, \code{starts} (a data frame with each start's
 log-likelihood, BFGS iterations and whether it converged or stopped at
 the iteration limit), \code{best_starts} (how many starts reached the best
@@ -295,6 +301,35 @@ rows, an intercept and 3 covariates and 2 classes: 0.77 GB at 200,000
 units and 3.5 GB at 1,000,000, about 3.4 kB per unit beyond 0.08 GB, so
 that some 7.5 million units of 10 rows fit in 24 GiB. The fit also keeps
 the model frame (as \code{glm()} does), unless \code{model = FALSE}.
+}
+
+\section{Aliased coefficients}{
+
+Coefficients that the likelihood cannot identify are left out of the fit,
+with a message naming them, and reported as aliased: \code{NA} in \code{coef()},
+as \code{glm()} reports them, and \code{TRUE} in the element \code{aliased}. These are
+the class covariates that are constant, or, in a choice model, constant
+within every choice set (a person's income, say), and covariates
+collinear with those before them. Choice modellers' alternative-specific
+constants and person-level covariates thus need no recoding: in
+\code{chosen ~ 0 + alt + price + alt:income} (with \code{alt} a factor of the
+alternatives) the constant and the income coefficient of the first
+alternative are aliased, and those of the others are measured against
+it, the first alternative being the reference as in mlogit's
+\code{mlogit(chosen ~ price | income)}. (Of the columns of one term that are
+aliased together, a choice model drops the first, a binary model, as
+\code{glm()}, the last.) Aliased common covariates, and formulas whose class
+covariates are all aliased, are errors.
+}
+
+\section{Long choice data from dfidx}{
+
+\code{data} may be a dfidx data frame, as mlogit takes it (built by
+\code{dfidx::dfidx()} from long or wide data). The columns of its index are
+columns of the data (such as the alternatives, for \code{factor(alt)}), and
+by default \code{choice_set} is the index of the choice situations and \code{id}
+the individuals nested in it (\code{idx = list(c("chid", "id"))}), or the
+choice situations when the index has no individuals.
 }
 
 \examples{

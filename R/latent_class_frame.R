@@ -277,7 +277,7 @@ lcl_prepare <- function(frame, model_terms, classes, response, fitting = respons
   dropped <- match(aliased, covariates)
   if (length(dropped)) {
     sorted$x <- sorted$x[, -dropped, drop = FALSE]
-    scaling$x <- lapply(scaling$x, function(moment) moment[-dropped])
+    if (fitting) scaling$x <- lapply(scaling$x, function(moment) moment[-dropped])
     x <- x[, -dropped, drop = FALSE]
   }
   if (fitting) lcl_check_counts(classes, ncol(x), ncol(z), ncol(common), unit_weights, n_units)

@@ -179,6 +179,10 @@ lcl_check_linear <- function(object, attribute) {
   }))
   involved <- labels[vapply(labels, function(label) attribute %in% all.vars(str2lang(label)),
                             TRUE)]
+  if (!attribute %in% involved) {
+    stop(sprintf("\"attribute\": %s is not a variable of the model: elasticities need a covariate of its own",
+                 attribute), call. = FALSE)
+  }
   if (!identical(unique(involved), attribute)) {
     stop(sprintf("\"attribute\": %s enters the model other than linearly (%s): elasticities need a covariate of its own",
                  attribute, paste(setdiff(involved, attribute), collapse = ", ")), call. = FALSE)

@@ -84,11 +84,17 @@ test_that("aliased coefficients are NA throughout, as glm reports them", {
   expect_equal(predict(two, labelled, type = "response"), fitted(two))
   expect_false("income" %in% wtp(two, price = "price")$term)
   expect_false(anyNA(wtp(two, price = "price")$std.error))
+  expect_false("income" %in% colnames(predict(two, type = "coefficients")))
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_invisible(plot(two))
   # coef() of a fit, NA included, is a start; the aliased values are not used.
   again <- suppressMessages(latent_class_logit(
     chosen ~ 0 + alt + price + alt:income + income, labelled, id = person, choice_set = task,
     start = coef(two), starts = 0, trace = FALSE))
   expect_equal(coef(again), coef(two), tolerance = 1e-6)
+  skip_if_not_installed("generics")
+  expect_true(all(is.na(generics::tidy(two)$std.error[two$aliased])))
 })
 
 test_that("dfidx data give ids, choice sets and alternatives from their index", {
@@ -220,4 +226,14 @@ test_that("elasticities match mlogit for one class and the mixed probability's d
                "\"newdata\" must hold one choice set, not 2", fixed = TRUE)
   expect_error(elasticities(mixed, "income", set), "\"attribute\" must name a covariate",
                fixed = TRUE)
+  expect_error(elasticities(mixed, "altcar", set),
+               "\"attribute\": altcar is not a variable of the model", fixed = TRUE)
+  interacted <- latent_class_logit(chosen ~ alt + price + price:income, labelled, id = person,
+                                   choice_set = task, classes = 1)
+  expect_error(elasticities(interacted, "price", set),
+               "\"attribute\": price enters the model other than linearly (price:income)",
+               fixed = TRUE)
+  binary <- latent_class_logit(chosen ~ price, labelled, id = person, classes = 1)
+  expect_error(predict(binary, labelled, type = "share"),
+               "\"object\" must be a choice model (fitted with choice_set)", fixed = TRUE)
 })

@@ -222,12 +222,13 @@
 #'   estimate, at `|rho| = 0.99999`, the limit of the search), `boundary`,
 #'   `convergence` (0 converged, 1 not converged, 2 boundary estimate),
 #'   `iterations`, `method`, `estimator` (`"polychoric"`, `"polyserial"` or
-#'   `"pearson"`), `threshold_std_err` (the standard errors of the
-#'   thresholds: of the univariate model for the two-step method, of the
-#'   joint fit for `"ml"`) and `call`. A polyserial or Pearson pair has no
+#'   `"pearson"`), `threshold_nobs` (for the two-step method, the numbers
+#'   of observations of each variable that its thresholds come from) and
+#'   `call`. A polyserial or Pearson pair has no
 #'   `counts`; its `thresholds` are those of its ordinal variable, if any.
-#'   Methods: `print`, `summary` (with the thresholds' standard errors and,
-#'   for a table, the test of [bivariate_normality()]), `coef`, `vcov`,
+#'   Methods: `print`, `summary` (with the thresholds' standard errors: of
+#'   the univariate model for the two-step method, of the joint fit for
+#'   `"ml"`; and, for a table, the test of [bivariate_normality()]), `coef`, `vcov`,
 #'   `confint`, `logLik`, `nobs`, `plot` (the Pearson residuals of a
 #'   table, [plot.polychoric()]).
 #'

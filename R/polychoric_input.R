@@ -16,8 +16,9 @@ few_observations_warning <- function(nobs) {
 
 # Integer codes 1..K of an ordinal vector (NA kept) and the labels of its
 # categories: factor levels in order, or the sorted distinct values; only
-# the categories that some value takes. `what` names the vector in errors
-# (quoted argument, or column of an argument).
+# the categories that some value takes; for numbers, whether they are
+# whole numbers of integer range (`whole`). `what` names the vector in
+# errors (quoted argument, or column of an argument).
 ordinal_codes <- function(values, what) {
   if (is.factor(values)) {
     return(present_categories(as.integer(values), levels(values)))
@@ -27,7 +28,7 @@ ordinal_codes <- function(values, what) {
                  what), call. = FALSE)
   }
   if (!length(values) || (anyNA(values) && all(is.na(values)))) {
-    return(list(codes = as.integer(values), labels = character(0)))
+    return(list(codes = as.integer(values), labels = character(0), whole = FALSE))
   }
   low <- min(values, na.rm = TRUE)
   high <- max(values, na.rm = TRUE)
@@ -40,11 +41,12 @@ ordinal_codes <- function(values, what) {
     codes <- whole_codes(values)
     if (!is.null(codes)) {
       if (low != 1) codes <- codes - as.integer(low - 1)
-      return(present_categories(codes, as.character(seq(low, high))))
+      return(c(present_categories(codes, as.character(seq(low, high))), whole = TRUE))
     }
   }
   labels <- sort(unique(values[!is.na(values)]))
-  list(codes = match(values, labels), labels = as.character(labels))
+  list(codes = match(values, labels), labels = as.character(labels),
+       whole = !is.null(whole_codes(labels)))
 }
 
 # The values as integers when all that are not missing are whole numbers
@@ -69,8 +71,10 @@ present_categories <- function(codes, labels) {
 # The type of each column of a data frame, "ordinal" or "continuous".
 # Factors and logicals are ordinal. Numeric columns are ordinal when
 # `ordered` is TRUE or names them; with `ordered` NULL, when they hold
-# whole numbers of at most ordinal_max_categories distinct values.
-column_types <- function(data, ordered) {
+# whole numbers of at most ordinal_max_categories distinct values, which
+# the columns' ordinal codes (see ordinal_codes()) tell when given as
+# `coded` (a list by column).
+column_types <- function(data, ordered, coded = NULL) {
   if (!is.null(ordered)) {
     if (is.character(ordered)) {
       unknown <- setdiff(ordered, names(data))
@@ -92,11 +96,24 @@ column_types <- function(data, ordered) {
     }
     if (isTRUE(ordered) || name %in% ordered) return("ordinal")
     if (!is.null(ordered)) return("continuous")
-    observed <- values[!is.na(values)]
-    few <- length(observed) && all(is.finite(observed)) && !is.null(whole_codes(observed)) &&
-      length(unique(observed)) <= ordinal_max_categories
+    few <- if (is.null(coded)) few_whole_numbers(values) else {
+      coded[[name]]$whole && length(coded[[name]]$labels) <= ordinal_max_categories
+    }
     if (few) "ordinal" else "continuous"
   }, "", USE.NAMES = FALSE)
+}
+
+# Whether the values that are not missing (at least one) are whole numbers
+# of integer range taking at most ordinal_max_categories distinct values.
+# Whole numbers within that many of each other take no more, which
+# settles the usual integer codes from their range alone.
+few_whole_numbers <- function(values) {
+  if (anyNA(values) && all(is.na(values))) return(FALSE)
+  limits <- range(values, na.rm = TRUE)
+  if (!all(abs(limits) <= .Machine$integer.max)) return(FALSE)
+  whole <- is.integer(values) || all(values == trunc(values), na.rm = TRUE)
+  if (!whole || limits[2] - limits[1] < ordinal_max_categories) return(whole)
+  length(unique(values[!is.na(values)])) <= ordinal_max_categories
 }
 
 # A column coded for the pairs: for an ordinal one its codes and labels,
@@ -233,22 +250,13 @@ end_to_end_parts <- function(sizes, keep) {
   sequence(sizes[keep], (cumsum(sizes) - sizes)[keep] + 1L)
 }
 
-# The table of two ordinal vectors over their complete observations, the
+# The table of two ordinal vectors coded by ordinal_codes() (`coded`, a
+# list) over their complete observations (of positive `weights`), the
 # (weighted) number of these, and with `global` the thresholds of each
 # vector from all its answers (the table then keeping every category of
 # each), the (weighted) number of these (`totals`) and whether they differ
 # from the table's margins (`fixed`).
-vectors_table <- function(x, y, weights, global, sampling = FALSE) {
-  if (length(x) != length(y)) {
-    stop("\"x\" and \"y\" must have the same length", call. = FALSE)
-  }
-  weights <- resolve_weights(weights, n = length(x), sampling = sampling)$weights
-  if (!is.null(weights) && !all(weights > 0)) {
-    x <- x[weights > 0]
-    y <- y[weights > 0]
-    weights <- weights[weights > 0]
-  }
-  coded <- list(ordinal_codes(x, "\"x\""), ordinal_codes(y, "\"y\""))
+vectors_table <- function(coded, weights, global, sampling = FALSE) {
   counts <- table_matrices(pair_tables(coded, matrix(1:2, 1), weights))[[1]]
   dimnames(counts) <- list(coded[[1]]$labels, coded[[2]]$labels)
   if (!global) counts <- counts[rowSums(counts) > 0, colSums(counts) > 0, drop = FALSE]

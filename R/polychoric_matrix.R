@@ -253,6 +253,7 @@ corrected_tables <- function(tables, correct) {
 
 # A table (a matrix) with `correct` added as corrected_tables() does.
 corrected_table <- function(counts, correct) {
+  if (identical(correct, 0)) return(counts)
   counts[] <- corrected_tables(end_to_end(list(counts)), correct)$counts
   counts
 }

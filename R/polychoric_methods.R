@@ -36,7 +36,7 @@ pair_title <- function(x) {
 #' @export
 summary.polychoric <- function(object, ...) {
   thresholds <- Map(function(cuts, se) cbind(Estimate = cuts, `Std. Error` = se),
-                    object$thresholds, object$threshold_std_err %||% lapply(object$thresholds, `*`, NA))
+                    object$thresholds, threshold_std_errs(object))
   normality <- if (!is.null(object$counts)) bivariate_normality(object)
   structure(list(call = object$call, method = object$method, title = pair_title(object),
                  correlation = rbind(rho = c(Estimate = object$rho,
@@ -45,6 +45,22 @@ summary.polychoric <- function(object, ...) {
                  convergence = object$convergence, iterations = object$iterations,
                  score = object$score, normality = normality),
             class = "summary.polychoric")
+}
+
+# The standard errors of the thresholds of a pair (a list like its
+# thresholds): from the joint covariance matrix, or for thresholds taken
+# from margins from those of `threshold_nobs` observations; NA where
+# neither is available.
+threshold_std_errs <- function(object) {
+  thresholds <- object$thresholds
+  if (object$method == "ml" && !is.null(object$vcov)) {
+    se <- unname(sqrt(diag(object$vcov))[-1])
+    variable <- rep(seq_along(thresholds), lengths(thresholds))
+    return(Map(function(cuts, k) cuts * 0 + se[variable == k], thresholds,
+               seq_along(thresholds)))
+  }
+  if (is.null(object$threshold_nobs)) return(lapply(thresholds, `*`, NA))
+  Map(margin_threshold_std_err, thresholds, object$threshold_nobs)
 }
 
 #' @export

@@ -822,7 +822,7 @@ polychoric_pair <- function(counts, nobs, settings, call, thresholds = NULL, fix
     fit$coefficients <- c(rho = NA_real_)
   } else {
     for (k in 1:2) names(fit$thresholds[[k]]) <- threshold_names(labels[[k]])
-    fit$threshold_std_err <- threshold_std_errs(fit, fit$thresholds, totals, settings)
+    fit$threshold_nobs <- threshold_nobs(totals, settings)
     fit$coefficients <- c(rho = fit$rho, if (method == "ml") {
       unlist(lapply(1:2, function(k) {
         cuts <- fit$thresholds[[k]]
@@ -849,33 +849,30 @@ polychoric_vectors <- function(x, y, names, ordered, weights, settings, call) {
     stop("\"x\" and \"y\" must have the same length", call. = FALSE)
   }
   what <- c("\"x\"", "\"y\"")
+  weights <- resolve_weights(weights, n = length(x), sampling = settings$sampling)$weights
   values <- list(x, y)
-  for (k in 1:2) {
-    v <- values[[k]]
-    # Neither factors nor numbers: the message of an ordinal vector.
-    if (!(is.factor(v) || is.logical(v) || is.numeric(v)) || !is.null(dim(v))) {
-      ordinal_codes(v, what[k])
-    }
+  if (!is.null(weights) && !all(weights > 0)) {
+    values <- lapply(values, `[`, weights > 0)
+    weights <- weights[weights > 0]
   }
+  # Coded as ordinal first: the codes tell the type, and an ordinal pair
+  # takes them.
   names <- make.unique(names)
-  types <- column_types(stats::setNames(values, names), ordered)
+  coded <- stats::setNames(Map(ordinal_codes, values, what), names)
+  types <- column_types(stats::setNames(values, names), ordered, coded)
   global <- settings$thresholds == "global"
   if (all(types == "ordinal")) {
-    pair <- vectors_table(x, y, weights, global, settings$sampling)
+    pair <- vectors_table(unname(coded), weights, global, settings$sampling)
     names(dimnames(pair$counts)) <- names
     fit <- polychoric_pair(corrected_table(pair$counts, settings$correct), pair$nobs, settings,
-                           call, pair$thresholds, isTRUE(pair$fixed), pair$totals %||% rep(pair$nobs, 2))
+                           call, pair$thresholds, isTRUE(pair$fixed),
+                           pair$totals %||% rep(pair$nobs, 2))
     if (settings$sampling && settings$std_err && !is.na(fit$std_err)) {
       fit$std_err <- sampling_std_err(pair$columns[[1]], pair$columns[[2]], fit$rho,
                                       pair$weights)
       fit$vcov <- NULL
     }
     return(fit)
-  }
-  weights <- resolve_weights(weights, n = length(x), sampling = settings$sampling)$weights
-  if (!is.null(weights) && !all(weights > 0)) {
-    values <- lapply(values, `[`, weights > 0)
-    weights <- weights[weights > 0]
   }
   columns <- Map(code_column, values, types, list(weights), what)
   ordinal <- which(types == "ordinal")
@@ -889,7 +886,7 @@ polychoric_vectors <- function(x, y, names, ordered, weights, settings, call) {
     thresholds <- stats::setNames(list(fit$thresholds[[1]] %||% columns[[ordinal]]$thresholds),
                                   names[ordinal])
     totals <- if (global) observed_total(columns[ordinal], weights) else fit$nobs
-    fit$threshold_std_err <- threshold_std_errs(fit, thresholds, totals, settings)
+    fit$threshold_nobs <- threshold_nobs(totals, settings)
   } else {
     fit <- fit_continuous_pair(columns[[1]], columns[[2]], weights, global, settings)
     thresholds <- list()
@@ -899,7 +896,7 @@ polychoric_vectors <- function(x, y, names, ordered, weights, settings, call) {
     fit$std_err <- sampling_std_err(columns[[1]], columns[[2]], fit$rho, weights)
     fit$vcov <- NULL
   }
-  nobs <- if (settings$sampling) sum(!is.na(x) & !is.na(y)) else fit$nobs
+  nobs <- if (settings$sampling) sum(!is.na(values[[1]]) & !is.na(values[[2]])) else fit$nobs
   correlation_pair(fit, thresholds, nobs, settings, call, names)
 }
 
@@ -920,7 +917,7 @@ correlation_pair <- function(fit, thresholds, nobs, settings, call, names) {
   if (!is.null(vcov)) dimnames(vcov) <- rep(list(names(coefficients)), 2)
   if (!is.null(fit$score)) names(fit$score) <- names(coefficients)
   structure(list(rho = fit$rho, std_err = fit$std_err, thresholds = thresholds,
-                 threshold_std_err = fit$threshold_std_err,
+                 threshold_nobs = fit$threshold_nobs,
                  coefficients = coefficients, vcov = vcov, loglik = fit$loglik,
                  nobs = as_count(nobs), score = fit$score, boundary = FALSE,
                  convergence = fit$convergence, iterations = fit$iterations,
@@ -929,19 +926,9 @@ correlation_pair <- function(fit, thresholds, nobs, settings, call, names) {
             class = "polychoric")
 }
 
-# The standard errors of the thresholds of a pair's fit (a list like
-# `thresholds`): from the joint covariance matrix, or for thresholds taken
-# from margins of `totals` observations (by variable) from those; NA under
-# sampling weights and without standard errors.
-threshold_std_errs <- function(fit, thresholds, totals, settings) {
-  if (!settings$std_err || settings$sampling) {
-    return(lapply(thresholds, function(cuts) cuts * NA))
-  }
-  if (settings$method == "ml") {
-    se <- if (is.null(fit$vcov)) NA_real_ else unname(sqrt(diag(fit$vcov))[-1])
-    variable <- rep(seq_along(thresholds), lengths(thresholds))
-    return(Map(function(cuts, k) cuts * 0 + se[variable == k], thresholds,
-               seq_along(thresholds)))
-  }
-  Map(margin_threshold_std_err, thresholds, totals)
+# The (weighted) numbers of observations that two-step thresholds come
+# from, by variable, for their standard errors; NULL under sampling
+# weights and without standard errors.
+threshold_nobs <- function(totals, settings) {
+  if (settings$method == "two-step" && settings$std_err && !settings$sampling) totals
 }

@@ -90,12 +90,13 @@ gradient of the log-likelihood at the estimate; for a boundary
 estimate, at \verb{|rho| = 0.99999}, the limit of the search), \code{boundary},
 \code{convergence} (0 converged, 1 not converged, 2 boundary estimate),
 \code{iterations}, \code{method}, \code{estimator} (\code{"polychoric"}, \code{"polyserial"} or
-\code{"pearson"}), \code{threshold_std_err} (the standard errors of the
-thresholds: of the univariate model for the two-step method, of the
-joint fit for \code{"ml"}) and \code{call}. A polyserial or Pearson pair has no
+\code{"pearson"}), \code{threshold_nobs} (for the two-step method, the numbers
+of observations of each variable that its thresholds come from) and
+\code{call}. A polyserial or Pearson pair has no
 \code{counts}; its \code{thresholds} are those of its ordinal variable, if any.
-Methods: \code{print}, \code{summary} (with the thresholds' standard errors and,
-for a table, the test of \code{\link[=bivariate_normality]{bivariate_normality()}}), \code{coef}, \code{vcov},
+Methods: \code{print}, \code{summary} (with the thresholds' standard errors: of
+the univariate model for the two-step method, of the joint fit for
+\code{"ml"}; and, for a table, the test of \code{\link[=bivariate_normality]{bivariate_normality()}}), \code{coef}, \code{vcov},
 \code{confint}, \code{logLik}, \code{nobs}, \code{plot} (the Pearson residuals of a
 table, \code{\link[=plot.polychoric]{plot.polychoric()}}).
 

@@ -16,7 +16,7 @@ DOC_TOOLS := roxygen2 knitr rmarkdown
 export R_LIBS := $(LIB)
 
 .PHONY: all deps install test demo docs check check-fma check-fma-gcc check-fma-clang bench \
-        bench-quick bench-polychoric bench-latent-class bench-interrupt clean check-tools sweep \
+        bench-quick bench-polychoric bench-latent-class bench-mixed-logit bench-interrupt clean check-tools sweep \
         check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
@@ -103,6 +103,13 @@ bench-polychoric: install
 # for about 20 CPU minutes without finishing.
 bench-latent-class: install
 	$(RSCRIPT) bench/latent_class.R --flexmix-units=2000,20000 --memory-units=200000,1000000
+
+# mixed_logit() against logitr on the yogurt and Electricity panels, on a
+# two-worker cluster and its memory (bench/mixed_logit.R, about 20 minutes);
+# writes bench/mixed_logit.md. mlogit (about 200 s a fit) is kept from its
+# own run: `Rscript bench/mixed_logit.R --cases=mlogit` reruns it.
+bench-mixed-logit: install
+	$(RSCRIPT) bench/mixed_logit.R --cases='^(logitr|ours)'
 
 # Regenerates NAMESPACE and man/ from the roxygen comments.
 docs:

@@ -22,6 +22,7 @@ library(Quillfern)
 # flexmix's summary of a refit is an S4 method.
 suppressPackageStartupMessages(library(flexmix))
 ns <- asNamespace("Quillfern")
+source("bench/tables.R")
 
 argument <- function(name, default) {
   flag <- paste0("--", name, "=")
@@ -325,19 +326,6 @@ if (length(memory_sizes)) {
 # ---- Report ---------------------------------------------------------------------
 evaluations <- do.call(rbind, evaluations)
 fits <- do.call(rbind, fits)
-# A markdown table: whole numbers in full, others to 3 significant digits.
-format_table <- function(frame) {
-  cells <- lapply(frame, function(column) {
-    if (!is.numeric(column)) return(as.character(column))
-    text <- if (isTRUE(all(column == round(column), na.rm = TRUE))) {
-      format(column, big.mark = ",", scientific = FALSE)
-    } else formatC(column, digits = 3, format = "g")
-    ifelse(is.na(column), "not run", text)
-  })
-  c(paste("|", paste(names(frame), collapse = " | "), "|"),
-    paste("|", paste(rep("---", ncol(frame)), collapse = " | "), "|"),
-    paste("|", do.call(paste, c(cells, sep = " | ")), "|"))
-}
 report <- c(
   "# Latent class logit benchmark",
   "",

@@ -1,0 +1,268 @@
+# Benchmark of mixed_logit() (not a test) against logitr and mlogit on two
+# panels of choices, 1,000 draws per unit:
+#   - yogurt (logitr's data: 100 households, 2,412 choice sets of 4 brands):
+#     price fixed, feat and the three brand dummies normal;
+#   - Electricity (mlogit's data: 361 customers, 4,308 choice sets of 4
+#     suppliers): the six attributes normal.
+# Each fit runs in a fresh R process (`--child=`), which reports its CPU time
+# (its own and its children's), its elapsed time, its peak resident memory
+# (VmHWM) and the fit; the median over `--rounds=` processes is reported.
+# Our fit on a two-worker PSOCK cluster is timed in elapsed time against
+# the same fit in one process, within each child, and the two are checked
+# to be identical. Memory is also measured on Electricity copied 10 times
+# (3,610 customers) at the same draws.
+#
+# Run with `make bench-mixed-logit` (installs the package first) or, with the
+# package installed, `Rscript bench/mixed_logit.R [--cases=REGEX]
+# [--rounds=3]`. Results of every case run are kept in bench/mixed_logit.rds
+# (with the time of their run), so that a case can be rerun alone; the
+# table bench/mixed_logit.md is written from all of them. mlogit (about
+# 200 s a fit) runs only when --cases= names it, once.
+library(Quillfern)
+source("bench/tables.R")
+
+argument <- function(name, default) {
+  flag <- paste0("--", name, "=")
+  given <- grep(flag, commandArgs(trailingOnly = TRUE), fixed = TRUE, value = TRUE)
+  if (length(given)) sub(flag, "", given[length(given)], fixed = TRUE) else default
+}
+script_file <- sub("--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+results_file <- argument("results", "bench/mixed_logit.rds")
+log_file <- argument("log", tempfile(fileext = ".log"))
+out_file <- argument("out", "bench/mixed_logit.md")
+n_draws <- as.numeric(argument("draws", "1000"))
+say <- function(...) cat(sprintf(...), "\n", sep = "")
+
+# ---- Data ----------------------------------------------------------------------
+
+yogurt_data <- function() {
+  data <- as.data.frame(logitr::yogurt)
+  data$brand <- factor(data$brand)
+  data
+}
+
+# Electricity in long format: one row per choice set and supplier, sorted by
+# choice set, with `copies` copies of every customer under new ids.
+electricity_data <- function(copies = 1) {
+  wide <- get(utils::data("Electricity", package = "mlogit", envir = environment()))
+  attributes <- c("pf", "cl", "loc", "wk", "tod", "seas")
+  sets <- nrow(wide)
+  long <- data.frame(id = rep(wide$id, each = 4), chid = rep(seq_len(sets), each = 4),
+                     alt = rep(1:4, sets), choice = as.numeric(rep(wide$choice, each = 4) == rep(1:4, sets)))
+  for (a in attributes) long[[a]] <- as.vector(t(as.matrix(wide[paste0(a, 1:4)])))
+  if (copies > 1) {
+    long <- do.call(rbind, lapply(seq_len(copies) - 1, function(copy) {
+      transform(long, id = id + copy * max(long$id), chid = chid + copy * sets)
+    }))
+  }
+  long
+}
+
+electricity_attributes <- c("pf", "cl", "loc", "wk", "tod", "seas")
+yogurt_random <- c("feat", "brandhiland", "brandweight", "brandyoplait")
+
+# ---- Contenders: each fits with standard errors and returns list(loglik, coef) --
+
+fit_logitr <- function(data_name) {
+  data <- if (data_name == "yogurt") yogurt_data() else electricity_data()
+  fit <- if (data_name == "yogurt") {
+    logitr::logitr(data = data, outcome = "choice", obsID = "obsID", panelID = "id",
+                   pars = c("price", "feat", "brand"), randPars = c(feat = "n", brand = "n"),
+                   numDraws = n_draws, numCores = 1)
+  } else {
+    logitr::logitr(data = data, outcome = "choice", obsID = "chid", panelID = "id",
+                   pars = electricity_attributes,
+                   randPars = stats::setNames(rep("n", 6), electricity_attributes),
+                   numDraws = n_draws, numCores = 1)
+  }
+  list(loglik = as.numeric(stats::logLik(fit)), coef = stats::coef(fit), se = sqrt(diag(stats::vcov(fit))))
+}
+
+fit_mlogit <- function(data_name) {
+  if (data_name == "yogurt") {
+    data <- dfidx::dfidx(transform(yogurt_data(), choice = choice == 1),
+                         idx = list(c("obsID", "id"), "alt"), choice = "choice")
+    formula <- choice ~ price + feat + brand | 0
+    random <- stats::setNames(rep("n", 4), yogurt_random)
+  } else {
+    data <- dfidx::dfidx(transform(electricity_data(), choice = choice == 1),
+                         idx = list(c("chid", "id"), "alt"), choice = "choice")
+    formula <- choice ~ pf + cl + loc + wk + tod + seas | 0
+    random <- stats::setNames(rep("n", 6), electricity_attributes)
+  }
+  fit <- mlogit::mlogit(formula, data, rpar = random, R = n_draws, halton = NA, panel = TRUE)
+  list(loglik = as.numeric(stats::logLik(fit)), coef = stats::coef(fit),
+       se = sqrt(diag(stats::vcov(fit))))
+}
+
+fit_ours <- function(data_name, cluster = NULL, copies = 1) {
+  if (data_name == "yogurt") {
+    data <- yogurt_data()
+    fit <- mixed_logit(choice ~ price + feat + brand, data, id = id, choice_set = obsID,
+                       random = stats::setNames(rep("normal", 4), yogurt_random),
+                       draws = n_draws, cluster = cluster, trace = FALSE)
+  } else {
+    data <- electricity_data(copies)
+    fit <- mixed_logit(choice ~ pf + cl + loc + wk + tod + seas, data, id = id, choice_set = chid,
+                       random = stats::setNames(rep("normal", 6), electricity_attributes),
+                       draws = n_draws, cluster = cluster, trace = FALSE)
+  }
+  list(loglik = as.numeric(stats::logLik(fit)), coef = stats::coef(fit),
+       se = sqrt(diag(stats::vcov(fit))), fit = fit)
+}
+
+# Cases: what a child runs. The cluster case fits in one process and on two
+# workers (same seed), in elapsed time, and checks that they agree bit for
+# bit; the memory cases fit Electricity with its customers copied.
+cases <- list(
+  "logitr-yogurt" = function() fit_logitr("yogurt"),
+  "logitr-electricity" = function() fit_logitr("electricity"),
+  "mlogit-yogurt" = function() fit_mlogit("yogurt"),
+  "mlogit-electricity" = function() fit_mlogit("electricity"),
+  "ours-yogurt" = function() fit_ours("yogurt")[c("loglik", "coef", "se")],
+  "ours-electricity" = function() fit_ours("electricity")[c("loglik", "coef", "se")],
+  "ours-electricity-x10" = function() fit_ours("electricity", copies = 10)[c("loglik", "coef", "se")]
+)
+
+cpu <- function() sum(proc.time()[c(1, 2, 4, 5)], na.rm = TRUE)
+peak_memory <- function() {
+  status <- readLines("/proc/self/status")
+  1024 * as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
+}
+
+# ---- A child: one case in this fresh process ------------------------------------
+
+child <- argument("child", "")
+if (nzchar(child)) {
+  result_path <- argument("child-result", "")
+  set.seed(1)
+  if (child == "ours-cluster") {
+    start <- proc.time()[["elapsed"]]
+    serial <- fit_ours("electricity")
+    serial_s <- proc.time()[["elapsed"]] - start
+    cluster <- parallel::makePSOCKcluster(2)
+    set.seed(1)
+    start <- proc.time()[["elapsed"]]
+    parallel_fit <- fit_ours("electricity", cluster = cluster)
+    cluster_s <- proc.time()[["elapsed"]] - start
+    parallel::stopCluster(cluster)
+    # Everything the fit reports (the call and the record of the evaluations
+    # aside).
+    reported <- c("coefficients", "covariance", "robust_covariance", "hessian", "loglik",
+                  "conditional", "starts", "convergence")
+    result <- list(serial_s = serial_s, cluster_s = cluster_s, loglik = serial$loglik,
+                   identical = identical(serial$fit[reported], parallel_fit$fit[reported]),
+                   differing = reported[!mapply(identical, serial$fit[reported],
+                                                parallel_fit$fit[reported])])
+  } else {
+    invisible(gc(reset = TRUE))
+    start_cpu <- cpu()
+    start <- proc.time()[["elapsed"]]
+    result <- cases[[child]]()
+    result$elapsed_s <- proc.time()[["elapsed"]] - start
+    result$cpu_s <- cpu() - start_cpu
+  }
+  result$peak_bytes <- peak_memory()
+  saveRDS(result, result_path)
+  quit(save = "no")
+}
+
+# ---- The runs ------------------------------------------------------------------
+
+run_child <- function(case) {
+  path <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(script_file, paste0("--child=", case), paste0("--child-result=", path),
+                      paste0("--draws=", n_draws)),
+                    stdout = FALSE, stderr = log_file)
+  if (status != 0 || !file.exists(path)) stop("case ", case, " failed (status ", status, ")")
+  readRDS(path)
+}
+
+selected <- argument("cases", "^(logitr|ours)")
+rounds <- as.integer(argument("rounds", "3"))
+all_cases <- c(names(cases), "ours-cluster")
+to_run <- grep(selected, all_cases, value = TRUE)
+results <- if (file.exists(results_file)) readRDS(results_file) else list()
+for (case in to_run) {
+  # mlogit takes minutes a fit: once.
+  case_rounds <- if (grepl("^mlogit", case) || grepl("x10", case)) 1 else rounds
+  runs <- lapply(seq_len(case_rounds), function(r) {
+    say("-- %s, round %d of %d", case, r, case_rounds)
+    run_child(case)
+  })
+  results[[case]] <- list(runs = runs, date = format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+                          load = readLines("/proc/loadavg"))
+  saveRDS(results, results_file)
+}
+
+# ---- The table -----------------------------------------------------------------
+
+median_of <- function(case, field) {
+  if (is.null(results[[case]])) return(NA_real_)
+  stats::median(vapply(results[[case]]$runs, function(run) as.numeric(run[[field]]), 0))
+}
+# The fit of the run with the median CPU time.
+value_of <- function(case, field) {
+  if (is.null(results[[case]])) return(NA_real_)
+  runs <- results[[case]]$runs
+  as.numeric(runs[[1]][[field]])
+}
+
+fit_rows <- do.call(rbind, lapply(c("yogurt", "electricity"), function(data_name) {
+  contenders <- c(ours = "Quillfern mixed_logit()", logitr = "logitr 1.2.0 (numCores = 1)",
+                  mlogit = "mlogit (panel = TRUE)")
+  do.call(rbind, lapply(names(contenders), function(who) {
+    case <- paste0(who, "-", data_name)
+    data.frame(data = data_name, fit = contenders[[who]],
+               processes = if (is.null(results[[case]])) 0 else length(results[[case]]$runs),
+               cpu_s = median_of(case, "cpu_s"), elapsed_s = median_of(case, "elapsed_s"),
+               peak_mb = round(median_of(case, "peak_bytes") / 2^20),
+               loglik = if (is.null(results[[case]])) "not run" else sprintf("%.3f", value_of(case, "loglik")),
+               run = if (is.null(results[[case]])) "not run" else results[[case]]$date)
+  }))
+}))
+fit_rows$cpu_vs_ours <- fit_rows$cpu_s / rep(fit_rows$cpu_s[fit_rows$fit == "Quillfern mixed_logit()"], each = 3)
+
+lines <- c(
+  "# Mixed logit benchmark",
+  "",
+  sprintf("Written by `bench/mixed_logit.R` on %s; %d draws per unit in every fit.",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), n_draws),
+  "The machine (2 cores) was shared with other work and is noisy: every figure",
+  "comes from the runs listed (the median over fresh R processes, one run of",
+  "each for mlogit and for the 10x panel), and ratios are between those medians.",
+  "",
+  "## Fits with standard errors, one process",
+  "",
+  "CPU seconds of the fitting process and its children (median), elapsed",
+  "seconds, peak resident memory of the process (package and data included),",
+  "the log-likelihood at the optimum reached (from the first run), and each",
+  "contender's CPU time over ours.",
+  "",
+  format_table(fit_rows)
+)
+cluster <- results[["ours-cluster"]]
+if (!is.null(cluster)) {
+  serial <- vapply(cluster$runs, `[[`, 0, "serial_s")
+  parallel_s <- vapply(cluster$runs, `[[`, 0, "cluster_s")
+  lines <- c(lines, "", "## Two workers against one process (Electricity)", "",
+             "Elapsed seconds of the same fit (same seed) in one process and on a",
+             "two-worker PSOCK cluster, within each of the processes run.", "",
+             format_table(data.frame(runs = length(serial), one_process_s = stats::median(serial),
+                                     two_workers_s = stats::median(parallel_s),
+                                     speedup = stats::median(serial) / stats::median(parallel_s),
+                                     identical = all(vapply(cluster$runs, `[[`, TRUE, "identical")),
+                                     run = cluster$date)))
+}
+if (!is.null(results[["ours-electricity-x10"]])) {
+  lines <- c(lines, "", sprintf("## Memory as the panel grows (Electricity, %s draws)", format(n_draws, big.mark = ",")), "",
+             format_table(data.frame(
+               customers = c(361, 3610),
+               peak_mb = c(median_of("ours-electricity", "peak_bytes"),
+                           median_of("ours-electricity-x10", "peak_bytes")) / 2^20,
+               cpu_s = c(median_of("ours-electricity", "cpu_s"), median_of("ours-electricity-x10", "cpu_s")),
+               run = c(results[["ours-electricity"]]$date, results[["ours-electricity-x10"]]$date))))
+}
+writeLines(lines, out_file)
+say("wrote %s", out_file)

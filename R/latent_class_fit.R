@@ -79,6 +79,9 @@ lcl_starting_values <- function(pooled, setup, starts, spread) {
         matrix(0, setup$n_par - n_beta - setup$n_common, starts))
 }
 
+# A start reached the best log-likelihood when it came within this of it.
+lcl_best_tolerance <- 1e-3
+
 # Multi-start maximisation: the one-class fit, BFGS from each start (the
 # `given` one first, when there is one, then `starts` random ones, all drawn
 # here before any start runs, so that the fit does not depend on where the
@@ -125,7 +128,7 @@ lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL, co
        starts = data.frame(start = seq_len(ncol(starting)), loglik = loglik + constant,
                            iterations = vapply(runs, `[[`, 0L, "iterations"),
                            converged = vapply(runs, `[[`, TRUE, "converged")),
-       best_starts = sum(loglik >= max(loglik) - 1e-3),
+       best_starts = sum(loglik >= max(loglik) - lcl_best_tolerance),
        convergence = list(converged = polished$converged, iterations = polished$iterations,
                           message = polished$message))
 }
@@ -142,6 +145,11 @@ lcl_start <- function(start, setup, map, aliased) {
          call. = FALSE)
   }
   if (!is.null(names(start))) {
+    blank <- which(is.na(names(start)) | !nzchar(names(start)))
+    if (length(blank)) {
+      stop(sprintf("\"start\" has values without names (%s %s): name every value as coef() does, or none",
+                   ngettext(length(blank), "value", "values"), toString(blank)), call. = FALSE)
+    }
     unknown <- setdiff(names(start), par_names)
     absent <- setdiff(setup$par_names, names(start))
     repeated <- unique(names(start)[duplicated(names(start))])

@@ -24,6 +24,11 @@ lcl_model_terms <- function(formula, membership, common, data, call) {
     stop("\"membership\" cannot have offset() terms: give offsets in \"formula\" or \"offset\"",
          call. = FALSE)
   }
+  outcome <- intersect(all.vars(formula[[2]]), all.vars(common))
+  if (length(outcome)) {
+    stop(sprintf("\"common\" holds the outcome (%s): give covariates only",
+                 paste(outcome, collapse = ", ")), call. = FALSE)
+  }
   x <- if (is.data.frame(data)) {
     structural <- vapply(c("id", "choice_set", "weights"), function(arg) {
       given <- call[[arg]]
@@ -123,12 +128,9 @@ lcl_omit_missing <- function(frame, na_action, fitting) {
   keep <- stats::complete.cases(frame)
   sets_dropped <- 0L
   if (!is.null(frame[["(choice_set)"]]) && !all(keep)) {
-    id <- frame[["(id)"]]
-    set <- frame[["(choice_set)"]]
-    set_key <- match(id, unique(id)) * (length(unique(set)) + 1) + match(set, unique(set))
-    lost <- unique(set_key[!keep])
-    keep <- keep & !(set_key %in% lost)
-    sets_dropped <- length(lost)
+    lost <- lcl_sets_lost(frame[["(id)"]], frame[["(choice_set)"]], keep)
+    keep <- keep & !lost$rows
+    sets_dropped <- lost$sets
   }
   rows <- nrow(frame)
   if (!all(keep)) {
@@ -156,6 +158,55 @@ lcl_omit_missing <- function(frame, na_action, fitting) {
   attr(frame, "sets_dropped") <- sets_dropped
   attr(frame, "rows_empty") <- rows_empty
   frame
+}
+
+# The rows of the choice sets that lose an alternative, the rows not in
+# `keep`, and the number of those sets. A set is the rows that share an id
+# and a choice set. A row whose id or choice set is missing is placed by
+# the label it has and by its neighbours: in long data a set's alternatives
+# are consecutive rows, so when the rows of every set with both labels are
+# consecutive, the row belongs to the sets of the rows next to it that agree
+# with the labels it has, directly or through other such rows; with no
+# agreeing neighbour it is a lone row, dropped alone, or with such rows
+# only, a set of its own. When the sets are not runs of rows, it could
+# belong to any set that agrees with its label, and all of them are
+# dropped; with neither label it could belong to any set, an error.
+lcl_sets_lost <- function(id, set, keep) {
+  code <- function(label) match(label, unique(label[!is.na(label)]))
+  id_code <- code(id)
+  set_code <- code(set)
+  key <- (id_code - 1) * (max(set_code, 0, na.rm = TRUE) + 1) + set_code
+  lost <- unique(key[!keep & !is.na(key)])
+  unlabelled <- which(is.na(key))
+  groups_unlabelled <- 0L
+  if (length(unlabelled)) {
+    labelled <- which(!is.na(key))
+    in_runs <- sum(diff(key[labelled]) != 0) + 1 == length(unique(key[labelled]))
+    if (in_runs || !length(labelled)) {
+      # Link each row to the next when one of the two lacks a label and the
+      # labels both have agree; a group of linked rows shares its sets.
+      agree <- function(code) {
+        is.na(code[-1]) | is.na(code[-length(code)]) | code[-1] == code[-length(code)]
+      }
+      linked <- is.na(key[-1]) | is.na(key[-length(key)])
+      linked <- linked & agree(id_code) & agree(set_code)
+      group <- cumsum(c(TRUE, !linked))
+      open <- unique(group[unlabelled])
+      lost <- unique(c(lost, key[group %in% open & !is.na(key)]))
+      groups_unlabelled <- sum(tabulate(group[unlabelled])[open] > 1 &
+                                 !open %in% group[labelled])
+    } else {
+      if (any(is.na(id_code[unlabelled]) & is.na(set_code[unlabelled]))) {
+        row <- unlabelled[is.na(id_code[unlabelled]) & is.na(set_code[unlabelled])][1]
+        stop(sprintf("\"choice_set\": row %d has neither an id nor a choice set, and the sets are not runs of consecutive rows, so its set cannot be told: remove the row or give its labels",
+                     row), call. = FALSE)
+      }
+      agreeing <- (id_code[labelled] %in% id_code[unlabelled][is.na(set_code[unlabelled])]) |
+        (set_code[labelled] %in% set_code[unlabelled][is.na(id_code[unlabelled])])
+      lost <- unique(c(lost, key[labelled][agreeing]))
+    }
+  }
+  list(rows = !is.na(key) & key %in% lost, sets = length(lost) + groups_unlabelled)
 }
 
 # The frame without the rows that `empty` finds empty, added to the rows
@@ -194,6 +245,11 @@ lcl_newdata_frame <- function(fit, newdata, response) {
       stop(sprintf("\"newdata\" has no column %s: predict() reads the fit's %s (%s) from newdata",
                    paste(absent, collapse = ", "), arg, deparse1(given)), call. = FALSE)
     }
+  }
+  absent <- setdiff(all.vars(stats::formula(fit)[[2]]), names(newdata))
+  if (response && length(absent)) {
+    stop(sprintf("\"newdata\" has no column %s: posterior class probabilities (and classes) need the outcome in newdata; type = \"response\" does without it",
+                 paste(absent, collapse = ", ")), call. = FALSE)
   }
   terms <- if (response) fit$terms else stats::delete.response(fit$terms)
   lcl_frame(fit$call, terms, environment(fit$terms), newdata = newdata, xlev = fit$xlevels)
@@ -244,6 +300,12 @@ lcl_prepare <- function(frame, model_terms, classes, response, fitting = respons
   if (ncol(x) == 0) stop("\"formula\" has no covariates", call. = FALSE)
   x_term <- attr(model_matrix, "assign")[match(colnames(x), colnames(model_matrix))]
   common <- lcl_common_design(model_terms$common, frame)
+  both <- intersect(colnames(x), colnames(common))
+  if (length(both)) {
+    stop(sprintf("\"common\": %s %s also in \"formula\": a covariate has a coefficient per class (formula) or one for all classes (common), not both",
+                 paste(both, collapse = ", "), ngettext(length(both), "is", "are")),
+         call. = FALSE)
+  }
   z <- if (classes > 1) stats::model.matrix(model_terms$membership, frame) else
     matrix(1, n_obs, 1, dimnames = list(NULL, "(Intercept)"))
   offset <- stats::model.offset(frame)
@@ -316,8 +378,10 @@ lcl_common_design <- function(terms, frame) {
   common
 }
 
-# Errors for infinite or NaN values (missing values are gone by now) in the
-# named numeric matrices or vectors, naming the column and the first row.
+# Errors for infinite or NaN values (missing values are gone by now) and for
+# values beyond 1e150 in absolute value, whose squares (in variances and
+# information) would overflow, in the named numeric matrices or vectors,
+# naming the column and the first row.
 lcl_check_finite <- function(values, row_names) {
   for (argument in names(values)) {
     value <- values[[argument]]
@@ -325,14 +389,18 @@ lcl_check_finite <- function(values, row_names) {
     if (argument == "weights" && !is.numeric(value)) {
       stop("\"weights\" must be numeric", call. = FALSE)
     }
-    bad <- which(!is.finite(value))
-    if (length(bad)) {
+    for (problem in c("finite", "range")) {
+      bad <- if (problem == "finite") which(!is.finite(value)) else which(abs(value) > 1e150)
+      if (!length(bad)) next
       value <- as.matrix(value)
       where <- arrayInd(bad[1], dim(value))
       column <- if (argument %in% c("offset", "weights")) "" else
         sprintf("covariate %s ", colnames(value)[where[2]])
-      stop(sprintf("\"%s\": %shas infinite or NaN values, the first in row %s; remove or recode them",
-                   argument, column, row_names[where[1]]), call. = FALSE)
+      stop(sprintf(if (problem == "finite") {
+        "\"%s\": %shas infinite or NaN values, the first in row %s; remove or recode them"
+      } else {
+        "\"%s\": %sis out of range, with values beyond 1e150 in absolute value, the first in row %s; rescale it"
+      }, argument, column, row_names[where[1]]), call. = FALSE)
     }
   }
 }
@@ -500,11 +568,12 @@ lcl_chunks <- function(sorted, setup) {
   n_class_par <- setup$n_x + setup$n_common
   rows_per_unit <- outcome$cells(sorted$x, sorted$groups) / n_units
   # Working memory of a Hessian evaluation per unit, with room for copies:
-  # each class's rows of score and membership terms, the unit scores and
+  # each class's scores over all parameters, the unit scores and their
+  # centred and scaled copies, a class's score and membership terms, the
   # mixture terms, and per row the design, a weighted copy and a few values
   # per class.
-  bytes_per_unit <- 16 * (3 * classes * (n_class_par + (classes - 1) * setup$n_z) +
-                            2 * setup$n_par + 6 * classes +
+  bytes_per_unit <- 16 * ((classes + 4) * setup$n_par +
+                            2 * (n_class_par + (classes - 1) * setup$n_z) + 6 * classes +
                             rows_per_unit * (2 * n_class_par + 6 * classes))
   block_bytes <- getOption("Quillfern.block_bytes", 16 * 2^20)
   block_units <- chunk_size(bytes_per_unit, block_bytes)

@@ -84,10 +84,12 @@ lcl_block_gradient <- function(block, theta, classes) {
 # With s_ic the gradient of unit i's log term in class c (its log share
 # plus its log-likelihood given the class), H_ic its Hessian and w_ic the
 # posterior, the Hessian of the unit's log-sum is
-#   sum_c w_ic (H_ic + s_ic s_ic') - s_i s_i',   s_i = sum_c w_ic s_ic.
+#   sum_c w_ic (H_ic + (s_ic - s_i) (s_ic - s_i)'),   s_i = sum_c w_ic s_ic,
+# the form of sum_c w_ic (H_ic + s_ic s_ic') - s_i s_i' that subtracts no
+# outer products: those grow with the square of the scores (of many trials
+# of a binomial row, say) and would take the curvature's digits with them.
 # s_ic is the class score in class c's coefficients and (e_c - share_i) z_i
-# in the membership coefficients, and zero elsewhere, so each class's outer
-# products are a crossprod() of its units' rows over those places only. H_ic
+# in the membership coefficients, and zero elsewhere. H_ic
 # is the class's curvature, which the outcome type sums over units with the
 # posterior as weights, and the membership block
 # -(diag(share_i) - share_i share_i') z_i z_i', the same for every class.
@@ -97,38 +99,24 @@ lcl_block_gradient <- function(block, theta, classes) {
 lcl_block_hessian <- function(block, theta, classes) {
   at <- lcl_block_mixture(block, theta, classes, curvature = TRUE)
   layout <- at$layout
-  units <- block$units
   weight <- lcl_unit_weights(block)
   posterior <- at$mix$weights
   weighted <- weight * posterior
   share <- at$shares$prob
   z <- block$z
   gamma_index <- as.vector(layout$gamma_index)
-  # Each unit's membership covariates times its shares of classes 2..C.
-  share_z <- if (classes > 1) {
-    share[, rep(2:classes, each = ncol(z)), drop = FALSE] *
-      z[, rep(seq_len(ncol(z)), classes - 1), drop = FALSE]
-  } else matrix(0, units, 0)
-
+  share_z <- lcl_share_z(share, z, classes)
+  class_scores <- lcl_class_scores(at, block, classes, share_z)
+  unit_scores <- lcl_unit_scores(class_scores, posterior)
   hessian <- matrix(0, layout$n_par, layout$n_par)
-  unit_scores <- matrix(0, units, layout$n_par)
   share_jacobian <- matrix(0, classes, layout$n_par)
   curvature <- at$terms$curvature(weighted)
   for (c in seq_len(classes)) {
     own <- layout$class_index[, c]
-    rows <- (c - 1) * units + seq_len(units)
-    membership <- -share_z
-    if (c > 1) {
-      columns <- (c - 2) * ncol(z) + seq_len(ncol(z))
-      membership[, columns] <- membership[, columns] + z
-    }
-    score <- cbind(at$terms$score[rows, , drop = FALSE], membership)
-    places <- c(own, gamma_index)
-    hessian[places, places] <- hessian[places, places] +
-      crossprod(score * sqrt(weighted[, c]))
+    hessian <- hessian + crossprod((class_scores[[c]] - unit_scores) * sqrt(weighted[, c]))
     hessian[own, own] <- hessian[own, own] + curvature[[c]]
-    unit_scores[, places] <- unit_scores[, places] + score * posterior[, c]
-    share_jacobian[c, gamma_index] <- colSums(membership * (weight * share[, c]))
+    share_jacobian[c, gamma_index] <- colSums(class_scores[[c]][, gamma_index, drop = FALSE] *
+                                                (weight * share[, c]))
   }
   if (classes > 1) {
     for (k in 2:classes) {
@@ -140,9 +128,51 @@ lcl_block_hessian <- function(block, theta, classes) {
       crossprod(share_z * sqrt(weight))
   }
   list(value = sum(weight * at$mix$value), gradient = colSums(weight * unit_scores),
-       hessian = hessian - crossprod(unit_scores * sqrt(weight)),
+       hessian = hessian,
        meat = crossprod(weight * unit_scores), share_sum = colSums(weight * share),
        share_jacobian = share_jacobian)
+}
+
+# Each unit's membership covariates times its shares of classes 2..C.
+lcl_share_z <- function(share, z, classes) {
+  if (classes == 1) return(matrix(0, nrow(z), 0))
+  share[, rep(2:classes, each = ncol(z)), drop = FALSE] *
+    z[, rep(seq_len(ncol(z)), classes - 1), drop = FALSE]
+}
+
+# The scores s_ic of a block's mixture `at` (see lcl_block_hessian()), a
+# units x parameters matrix per class, zero outside the class's places.
+lcl_class_scores <- function(at, block, classes, share_z) {
+  layout <- at$layout
+  units <- block$units
+  z <- block$z
+  lapply(seq_len(classes), function(c) {
+    membership <- -share_z
+    if (c > 1) {
+      columns <- (c - 2) * ncol(z) + seq_len(ncol(z))
+      membership[, columns] <- membership[, columns] + z
+    }
+    score <- matrix(0, units, layout$n_par)
+    score[, c(layout$class_index[, c], layout$gamma_index)] <-
+      cbind(at$terms$score[(c - 1) * units + seq_len(units), , drop = FALSE], membership)
+    score
+  })
+}
+
+# The units' scores s_i = sum_c w_ic s_ic.
+lcl_unit_scores <- function(class_scores, posterior) {
+  scores <- class_scores[[1]] * posterior[, 1]
+  for (c in seq_along(class_scores)[-1]) scores <- scores + class_scores[[c]] * posterior[, c]
+  scores
+}
+
+# Each unit's score times its weight, units x parameters: the terms of the
+# gradient, and of the meat of the robust covariance.
+lcl_block_scores <- function(block, theta, classes) {
+  at <- lcl_block_mixture(block, theta, classes)
+  share_z <- lcl_share_z(at$shares$prob, block$z, classes)
+  lcl_unit_weights(block) *
+    lcl_unit_scores(lcl_class_scores(at, block, classes, share_z), at$mix$weights)
 }
 
 # Posterior class probabilities of a block's units and, for each of its rows
@@ -196,6 +226,10 @@ lcl_chunk_hessian <- function(chunk, theta, classes) {
 
 lcl_chunk_shares <- function(chunk, theta, classes) {
   add_in_order(lapply(chunk$blocks, lcl_block_shares, theta = theta, classes = classes))
+}
+
+lcl_chunk_scores <- function(chunk, theta, classes) {
+  do.call(rbind, lapply(chunk$blocks, lcl_block_scores, theta = theta, classes = classes))
 }
 
 lcl_chunk_posterior <- function(chunk, theta, classes, mixing = "prior") {

@@ -79,11 +79,25 @@
 #' @section Missing values:
 #' Rows with missing values in any variable of the model (including `id`,
 #' `choice_set`, `weights` and `offset`) are dropped by `na.action`. In a
-#' choice model, a choice set that loses any of its alternatives is dropped
-#' whole, since the remaining alternatives would be another choice; print
-#' and summary report the rows dropped and, in a choice model, the number of
-#' choice sets (`n_dropped`, `n_sets_dropped`). Infinite values are an error
-#' that names the covariate and the row.
+#' choice model, a choice set that loses any of its alternatives, the chosen
+#' one or another, is dropped whole, since the remaining alternatives would
+#' be another choice; print and summary report the rows dropped and, in a
+#' choice model, the number of choice sets (`n_dropped`, `n_sets_dropped`).
+#'
+#' A choice set is the rows that share an `id` and a `choice_set`. When a
+#' row lacks one of the two (or both), its set is told by the label it has
+#' and by its neighbours, as in long data, where the alternatives of a set
+#' are consecutive rows: if the rows of every fully labelled set are
+#' consecutive, the row belongs to the sets of the rows next to it (directly
+#' or through other rows lacking a label) whose labels agree with its own,
+#' so a row between two sets takes both with it; rows lacking a label that
+#' no agreeing row adjoins are dropped alone (several together, as a set of
+#' their own). If the sets are not runs of consecutive rows, every set that
+#' agrees with the label the row has goes: all sets of its unit when the
+#' choice set is missing, all sets of that label when the id is missing; a
+#' row with neither label is then an error. Infinite values, and values
+#' beyond 1e150 in absolute value (whose squares would overflow), are an
+#' error that names the covariate and the row.
 #'
 #' @section Evaluation in chunks:
 #' The log-likelihood, its gradient and its Hessian are sums over units,
@@ -253,7 +267,9 @@
 #'   `print`, `summary`, `coef`, `vcov` (`type = "robust"` for the sandwich
 #'   clustered by unit), `logLik` (hence `AIC` and `BIC`; `nobs` counts
 #'   units of positive weight), `confint`, `predict`, `fitted`, `residuals`,
-#'   `df.residual`, `formula` and `model.frame`. Its elements include
+#'   `df.residual` (outcomes, rows or choice sets, less parameters), `anova`,
+#'   `formula` and `model.frame`, and the sandwich package's `estfun` and
+#'   `bread` (see [latent_class_logit-sandwich]). Its elements include
 #'   `coefficients` (class coefficients `classC:name`, common coefficients
 #'   `common:name`, then membership log-odds against class 1,
 #'   `shareC:name`; `NA` for aliased ones), `aliased` (a logical vector
@@ -333,6 +349,9 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   }
   # The given start and the random ones are the tasks.
   tasks <- if (classes > 1) starts + !is.null(start) else 1L
+  # Each start keeps its starting values, its climb and its row of the table.
+  check_memory(tasks * (16 * setup$n_par + 1024), "starts",
+               sprintf("%s starts", format(starts, big.mark = ",", scientific = FALSE)))
   engine <- chunk_engine(prepared$chunks, cluster, tasks = tasks)
   on.exit(engine$close(), add = TRUE)
   estimate <- lcl_estimate(engine, setup, starts, control, trace, given, constant)

@@ -29,7 +29,19 @@
 #' alternative index of a dfidx data frame, else the position of each row
 #' in its set. For elasticities see [elasticities()].
 #' `logLik()` has `df`, the number of parameters, and `nobs`, the number of
-#' units of positive weight, which `BIC()` uses.
+#' units of positive weight, which `BIC()` uses. `confint()` refuses a
+#' `parm` that names no coefficient.
+#'
+#' `anova(fit1, fit2, ...)` tests nested fits to the same data (the same
+#' outcome, units and weights; the fits are ordered by their numbers of
+#' parameters, which must differ) by likelihood-ratio tests, in a table as
+#' [stats::anova.glm()] gives it: residual df, \eqn{-2} log-likelihood, the
+#' difference in parameters and the statistic, twice the gain in
+#' log-likelihood, with its chi-squared p-value. Whether the models are
+#' nested (one formula within the other) is for the user to see; fits with
+#' different numbers of classes get a warning, since a class that empties is
+#' on the boundary and the statistic does not then follow the chi-squared
+#' distribution (compare BIC instead).
 #'
 #' Coefficients that the data cannot identify (see "Aliased coefficients" in
 #' [latent_class_logit()]) are `NA` in `coef()`, `confint()` and the
@@ -75,6 +87,17 @@
 #'   (class), a numeric vector per row (response), or a vector of shares
 #'   named by alternative (share; with intervals, a matrix with columns
 #'   `share`, `std.error`, `lower` and `upper`).
+#' @section What is counted:
+#' The units are the independent observations of the model: `nobs()` counts
+#' the units of positive weight, and `BIC()` takes that count. A unit's
+#' outcomes are its rows (a binary or binomial model, one row holding the
+#' trials of a binomial outcome) or its choice sets (a choice model, each
+#' set of several rows, one per alternative); `df.residual()` is the number
+#' of outcomes of the units of positive weight minus the number of
+#' parameters, so that one class gives the residual df of [stats::glm()] on
+#' the rows, or of a conditional logit on the sets. `print()` and
+#' `summary()` report the units (marked `nobs`), the choice sets, the rows
+#' and the residual df with what it counts.
 #' @section Entropy:
 #' The normalised entropy of the posterior class probabilities \eqn{w_{ic}}
 #' of the \eqn{N} units, \eqn{1 + \sum_i \sum_c w_{ic} \log w_{ic} / (N \log C)},
@@ -100,9 +123,13 @@ print.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3
     cat("\nClass shares:\n")
     print(x$shares, digits = digits)
   }
-  cat(sprintf("\nLog-likelihood: %s (df = %d); %s\n", format(x$loglik, digits = digits + 3),
+  cat(sprintf("\nLog-likelihood: %s (df = %d)\n%s\n", format(x$loglik, digits = digits + 3),
               x$df, lcl_counts(x)))
   lcl_print_aliased(lcl_aliased_covariates(x))
+  if (x$classes > 1) {
+    cat(sprintf("Best log-likelihood reached by %d of %d starts (within %s)\n", x$best_starts,
+                nrow(x$starts), format(lcl_best_tolerance)))
+  }
   invisible(x)
 }
 
@@ -142,6 +169,13 @@ confint.latent_class_logit <- function(object, parm, level = 0.95,
   check_level(level)
   estimate <- coef(object)
   if (missing(parm)) parm <- names(estimate)
+  known <- if (is.character(parm)) parm %in% names(estimate) else
+    is.numeric(parm) & parm >= 1 & parm <= length(estimate) & parm == round(parm)
+  if (!length(parm) || !all(known %in% TRUE)) {
+    stop(sprintf("\"parm\" must name coefficients of the fit (or give their positions), not %s",
+                 if (length(parm)) toString(parm[!known %in% TRUE]) else describe_value(parm)),
+         call. = FALSE)
+  }
   se <- sqrt(diag(vcov(object, type = type)))[parm]
   half <- (1 - level) / 2
   quantile <- stats::qnorm(c(half, 1 - half))
@@ -265,6 +299,54 @@ lcl_print_aliased <- function(aliased) {
 }
 
 #' @rdname latent_class_logit-methods
+#' @param test For `anova`: `"Chisq"` (the same as `"LRT"`) for the p-values
+#'   of the likelihood-ratio tests, or `"none"`.
+#' @importFrom stats anova
+#' @export
+anova.latent_class_logit <- function(object, ..., test = c("Chisq", "LRT", "none")) {
+  test <- match.arg(test)
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2) {
+    stop("anova() of a latent class fit compares nested fits: give two or more", call. = FALSE)
+  }
+  if (!all(vapply(fits, inherits, TRUE, "latent_class_logit"))) {
+    stop("anova(): every model must be a latent_class_logit fit", call. = FALSE)
+  }
+  same_data <- vapply(fits[-1], function(fit) {
+    identical(fit$y, object$y) && identical(fit$weights, object$weights) &&
+      identical(fit$outcome, object$outcome)
+  }, TRUE)
+  if (!all(same_data)) {
+    stop("anova(): the fits must be to the same data (outcome, units and weights)",
+         call. = FALSE)
+  }
+  df <- vapply(fits, `[[`, 0, "df")
+  if (anyDuplicated(df)) {
+    stop("anova(): fits with the same number of parameters are not nested", call. = FALSE)
+  }
+  if (length(unique(vapply(fits, `[[`, 0, "classes"))) > 1) {
+    warning("anova(): fits with different numbers of classes are not nested regularly: the likelihood-ratio statistic does not follow the chi-squared distribution; compare BIC",
+            call. = FALSE)
+  }
+  fits <- fits[order(df)]
+  minus_twice <- -2 * vapply(fits, `[[`, 0, "loglik")
+  table <- data.frame("Resid. Df" = vapply(fits, stats::df.residual, 0),
+                      "-2 logLik" = minus_twice,
+                      Df = c(NA, diff(sort(df))), Deviance = c(NA, -diff(minus_twice)),
+                      check.names = FALSE)
+  if (test != "none") {
+    table[["Pr(>Chi)"]] <- stats::pchisq(table$Deviance, table$Df, lower.tail = FALSE)
+  }
+  formulas <- vapply(fits, function(fit) {
+    sprintf("%s, %s", deparse1(fit$formula), lcl_classes_label(fit$classes))
+  }, "")
+  rownames(table) <- seq_along(fits)
+  structure(table, heading = c("Likelihood-ratio tests of latent class logit fits\n",
+                               paste0("Model ", seq_along(fits), ": ", formulas, collapse = "\n")),
+            class = c("anova", "data.frame"))
+}
+
+#' @rdname latent_class_logit-methods
 #' @export
 summary.latent_class_logit <- function(object, type = c("observed", "robust"), ...) {
   type <- match.arg(type)
@@ -321,8 +403,8 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
   lcl_print_aliased(x$aliased_covariates)
   steps <- x$convergence$iterations
   at_limit <- sum(!x$starts$converged)
-  cat(sprintf("Starts: %d, of which %d reached the best log-likelihood%s; %s after %d Newton %s (max |gradient| %.1e)\n",
-              nrow(x$starts), x$best_starts,
+  cat(sprintf("Starts: %d, of which %d reached the best log-likelihood (within %s)%s; %s after %d Newton %s (max |gradient| %.1e)\n",
+              nrow(x$starts), x$best_starts, format(lcl_best_tolerance),
               if (at_limit) sprintf(" and %d stopped at the iteration limit", at_limit) else "",
               if (x$convergence$converged) "converged" else "NOT converged",
               steps, if (steps == 1) "step" else "steps", x$convergence$gradient))
@@ -354,11 +436,23 @@ lcl_description <- function(object) {
           lcl_classes_label(object$classes))
 }
 
+# What the fit counts: the units (which nobs() and BIC count), the choice
+# sets and the rows (the outcomes of df.residual(): the sets of a choice
+# model, else the rows), with what was dropped and the total weight.
 lcl_counts <- function(object) {
-  counted <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
+  counted <- function(n, what) {
+    sprintf("%s %s%s", format(n, big.mark = ",", scientific = FALSE), what,
+            if (n == 1) "" else "s")
+  }
   weights <- object$weights
-  paste0(counted(object$n_units, "unit"), ", ", counted(object$n_obs, "observation"),
-         if (!is.null(object$n_sets)) paste(" in", counted(object$n_sets, "choice set")),
+  outcomes <- if (is.null(object$n_sets)) "rows" else "choice sets"
+  positive <- nobs(object)
+  paste0("Observations: ", counted(object$n_units, "unit"),
+         if (positive < object$n_units) sprintf(", %s of positive weight", format(positive)),
+         " (nobs), ",
+         if (!is.null(object$n_sets)) paste0(counted(object$n_sets, "choice set"), " of "),
+         counted(object$n_obs, "row"),
+         if (!is.null(object$n_sets)) " (alternatives)",
          if (is.matrix(object$y)) {
            sprintf(" of %s trials", format(sum(object$y), big.mark = ",", scientific = FALSE))
          },
@@ -373,7 +467,10 @@ lcl_counts <- function(object) {
          },
          if (any(weights != 1)) {
            sprintf("; weighted, total weight %s", format(sum(weights), digits = 6))
-         })
+         },
+         sprintf("; residual df %s (%s%s less parameters)",
+                 format(stats::df.residual(object), scientific = FALSE), outcomes,
+                 if (positive < object$n_units) " of units of positive weight" else ""))
 }
 
 # Class coefficients as a covariates x classes matrix.

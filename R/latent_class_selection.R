@@ -75,7 +75,9 @@ lcl_select <- function(call, classes, trace, env) {
       })
   })
   names(fits) <- classes
-  structure(fits, call = call, class = "latent_class_selection")
+  selection <- structure(fits, call = call, class = "latent_class_selection")
+  lcl_warn_falling(as.data.frame(selection))
+  selection
 }
 
 #' @rdname latent_class_selection
@@ -114,3 +116,17 @@ print.latent_class_selection <- function(x, digits = max(3L, getOption("digits")
 }
 
 lcl_classes_label <- function(count) sprintf("%d class%s", count, if (count == 1) "" else "es")
+
+# A warning when AIC or BIC still falls from the second largest number of
+# classes to the largest: the best number may lie beyond the counts fitted.
+lcl_warn_falling <- function(table) {
+  k <- nrow(table)
+  if (k < 2) return(invisible())
+  falling <- c(AIC = table$AIC[k] < table$AIC[k - 1], BIC = table$BIC[k] < table$BIC[k - 1])
+  if (any(falling)) {
+    warning(sprintf("%s %s still falling at %s, the most fitted: fit more classes before choosing",
+                    paste(names(falling)[falling], collapse = " and "),
+                    if (sum(falling) > 1) "are" else "is",
+                    lcl_classes_label(table$classes[k])), call. = FALSE)
+  }
+}

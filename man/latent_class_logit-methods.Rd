@@ -14,6 +14,7 @@
 \alias{formula.latent_class_logit}
 \alias{model.frame.latent_class_logit}
 \alias{predict.latent_class_logit}
+\alias{anova.latent_class_logit}
 \alias{summary.latent_class_logit}
 \alias{print.summary.latent_class_logit}
 \title{Methods for latent class logit fits}
@@ -51,6 +52,8 @@
   ...
 )
 
+\method{anova}{latent_class_logit}(object, ..., test = c("Chisq", "LRT", "none"))
+
 \method{summary}{latent_class_logit}(object, type = c("observed", "robust"), ...)
 
 \method{print}{summary.latent_class_logit}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -87,6 +90,9 @@ for delta-method standard errors and intervals at \code{level}.}
 
 \item{alternative}{For \code{predict} of \code{"share"}: the column of \code{newdata}
 that labels the alternatives.}
+
+\item{test}{For \code{anova}: \code{"Chisq"} (the same as \code{"LRT"}) for the p-values
+of the likelihood-ratio tests, or \code{"none"}.}
 }
 \value{
 \code{vcov}: a named matrix. \code{summary}: an object of class
@@ -126,9 +132,21 @@ are the values of the column \code{alternative} of \code{newdata}, by default th
 alternative index of a dfidx data frame, else the position of each row
 in its set. For elasticities see \code{\link[=elasticities]{elasticities()}}.
 \code{logLik()} has \code{df}, the number of parameters, and \code{nobs}, the number of
-units of positive weight, which \code{BIC()} uses.
+units of positive weight, which \code{BIC()} uses. \code{confint()} refuses a
+\code{parm} that names no coefficient.
 }
 \details{
+\code{anova(fit1, fit2, ...)} tests nested fits to the same data (the same
+outcome, units and weights; the fits are ordered by their numbers of
+parameters, which must differ) by likelihood-ratio tests, in a table as
+\code{\link[stats:anova.glm]{stats::anova.glm()}} gives it: residual df, \eqn{-2} log-likelihood, the
+difference in parameters and the statistic, twice the gain in
+log-likelihood, with its chi-squared p-value. Whether the models are
+nested (one formula within the other) is for the user to see; fits with
+different numbers of classes get a warning, since a class that empties is
+on the boundary and the statistic does not then follow the chi-squared
+distribution (compare BIC instead).
+
 Coefficients that the data cannot identify (see "Aliased coefficients" in
 \code{\link[=latent_class_logit]{latent_class_logit()}}) are \code{NA} in \code{coef()}, \code{confint()} and the
 summary, as in \code{glm()}; \code{vcov()} gives them \code{NA} rows and columns, or
@@ -144,6 +162,20 @@ choice sets) of units of positive weight minus the number of parameters.
 \code{formula()} gives the model formula (with \code{.} expanded) and
 \code{model.frame()} the model frame.
 }
+\section{What is counted}{
+
+The units are the independent observations of the model: \code{nobs()} counts
+the units of positive weight, and \code{BIC()} takes that count. A unit's
+outcomes are its rows (a binary or binomial model, one row holding the
+trials of a binomial outcome) or its choice sets (a choice model, each
+set of several rows, one per alternative); \code{df.residual()} is the number
+of outcomes of the units of positive weight minus the number of
+parameters, so that one class gives the residual df of \code{\link[stats:glm]{stats::glm()}} on
+the rows, or of a conditional logit on the sets. \code{print()} and
+\code{summary()} report the units (marked \code{nobs}), the choice sets, the rows
+and the residual df with what it counts.
+}
+
 \section{Entropy}{
 
 The normalised entropy of the posterior class probabilities \eqn{w_{ic}}

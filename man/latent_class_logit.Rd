@@ -109,7 +109,9 @@ An object of class \code{"latent_class_logit"}, with methods for
 \code{print}, \code{summary}, \code{coef}, \code{vcov} (\code{type = "robust"} for the sandwich
 clustered by unit), \code{logLik} (hence \code{AIC} and \code{BIC}; \code{nobs} counts
 units of positive weight), \code{confint}, \code{predict}, \code{fitted}, \code{residuals},
-\code{df.residual}, \code{formula} and \code{model.frame}. Its elements include
+\code{df.residual} (outcomes, rows or choice sets, less parameters), \code{anova},
+\code{formula} and \code{model.frame}, and the sandwich package's \code{estfun} and
+\code{bread} (see \link{latent_class_logit-sandwich}). Its elements include
 \code{coefficients} (class coefficients \code{classC:name}, common coefficients
 \code{common:name}, then membership log-odds against class 1,
 \code{shareC:name}; \code{NA} for aliased ones), \code{aliased} (a logical vector
@@ -212,11 +214,25 @@ once.
 
 Rows with missing values in any variable of the model (including \code{id},
 \code{choice_set}, \code{weights} and \code{offset}) are dropped by \code{na.action}. In a
-choice model, a choice set that loses any of its alternatives is dropped
-whole, since the remaining alternatives would be another choice; print
-and summary report the rows dropped and, in a choice model, the number of
-choice sets (\code{n_dropped}, \code{n_sets_dropped}). Infinite values are an error
-that names the covariate and the row.
+choice model, a choice set that loses any of its alternatives, the chosen
+one or another, is dropped whole, since the remaining alternatives would
+be another choice; print and summary report the rows dropped and, in a
+choice model, the number of choice sets (\code{n_dropped}, \code{n_sets_dropped}).
+
+A choice set is the rows that share an \code{id} and a \code{choice_set}. When a
+row lacks one of the two (or both), its set is told by the label it has
+and by its neighbours, as in long data, where the alternatives of a set
+are consecutive rows: if the rows of every fully labelled set are
+consecutive, the row belongs to the sets of the rows next to it (directly
+or through other rows lacking a label) whose labels agree with its own,
+so a row between two sets takes both with it; rows lacking a label that
+no agreeing row adjoins are dropped alone (several together, as a set of
+their own). If the sets are not runs of consecutive rows, every set that
+agrees with the label the row has goes: all sets of its unit when the
+choice set is missing, all sets of that label when the id is missing; a
+row with neither label is then an error. Infinite values, and values
+beyond 1e150 in absolute value (whose squares would overflow), are an
+error that names the covariate and the row.
 }
 
 \section{Evaluation in chunks}{

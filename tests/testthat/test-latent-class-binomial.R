@@ -46,6 +46,25 @@ test_that("one class is glm's binomial logit on cbind(successes, failures)", {
   expect_identical(nobs(fit), 50L)
 })
 
+test_that("standard errors follow glm's at a thousand million million trials per row", {
+  # Proportions that vary beyond the model, as in real data, give scores
+  # far larger than the curvature's square root.
+  set.seed(1)
+  huge <- transform(trials, p = plogis(-1 + 0.5 * arm + 0.02 * (age - 60) + rnorm(100)))
+  for (patients in c(1e15, 1e17)) {
+    huge$deaths <- round(patients * huge$p)
+    huge$alive <- patients - huge$deaths
+    fit <- latent_class_logit(cbind(deaths, alive) ~ arm + age, huge, id = centre, classes = 1)
+    reference <- glm(cbind(deaths, alive) ~ arm + age, binomial, huge,
+                     control = glm.control(epsilon = 1e-14))
+    expect_equal(unname(coef(fit)), unname(coef(reference)), tolerance = 1e-10,
+                 label = format(patients))
+    # As ratios: standard errors of 1e-8 are below any tolerance.
+    expect_equal(unname(sqrt(diag(vcov(fit)) / diag(vcov(reference)))), rep(1, 3),
+                 tolerance = 1e-6, label = format(patients))
+  }
+})
+
 test_that("several classes reach the optimum of the rows expanded into 0/1 outcomes", {
   expanded <- expand_trials(trials)
   constant <- sum(lchoose(trials$patients, trials$deaths))

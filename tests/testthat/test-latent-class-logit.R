@@ -469,6 +469,8 @@ test_that("starting values in the covariates' units are climbed from first", {
          "\"start\" must name each coefficient once: not in the model: a; missing: class1:(Intercept)"),
     list(c(coef(one), "class1:x1" = 99),
          "\"start\" must name each coefficient once: given more than once: class1:x1"),
+    list(c(coef(one)[1:2], 0.5),
+         "\"start\" has values without names (value 3): name every value as coef() does, or none"),
     list(c(0, NA, 0), "\"start\" must be a vector of finite numbers, as coef() of a fit gives them"))
   for (case in bad) {
     expect_error(latent_class_logit(y ~ x1 + x2, data, id = unit, classes = 1, start = case[[1]]),
@@ -493,6 +495,57 @@ test_that("a choice set that loses an alternative to a missing value is dropped 
   expect_output(print(fit), sprintf("(%d rows with missing values dropped, the whole of %d choice sets)",
                                     sum(lost), n_lost), fixed = TRUE)
   expect_identical(names(predict(fit, gaps, type = "response")), rownames(gaps)[!lost])
+})
+
+test_that("a missing id or choice set drops the set its row belongs to, told by its neighbours", {
+  # Long data in set order, with the sets numbered 1, 2, ... within each unit.
+  ordered <- choices[order(choices$set), ]
+  ordered$task <- ave(ordered$set, ordered$unit, FUN = function(set) match(set, unique(set)))
+  rownames(ordered) <- NULL
+  one_class <- function(data) {
+    latent_class_logit(chosen ~ price + quality, data, id = unit, choice_set = task,
+                       classes = 1)
+  }
+  sizes <- table(ordered$set)
+  # Sets of 3 or more alternatives that are not the first of their unit.
+  inner <- as.numeric(names(sizes)[sizes >= 3])
+  inner <- inner[ordered$task[match(inner, ordered$set)] > 1]
+  middle <- function(set) which(ordered$set == set)[2]
+  chosen_middle <- which(ordered$chosen & ordered$set %in% inner &
+                           ordered$set == c(NA, ordered$set[-nrow(ordered)]) &
+                           ordered$set == c(ordered$set[-1], NA))[1]
+  first <- which(ordered$set == inner[2])[1]
+  shuffle <- sample(nrow(ordered))
+  unit_sets <- function(row) unique(ordered$set[ordered$unit == ordered$unit[row]])
+  task_sets <- function(row) unique(ordered$set[ordered$task == ordered$task[row]])
+  cases <- list(
+    list(row = middle(inner[1]), blank = "task", lost = inner[1]),
+    list(row = middle(inner[1]), blank = "unit", lost = inner[1]),
+    list(row = chosen_middle, blank = "task", lost = ordered$set[chosen_middle]),
+    list(row = middle(inner[1]), blank = c("unit", "task"), lost = inner[1]),
+    # Between two sets of its unit, the row could belong to either.
+    list(row = first, blank = "task", lost = inner[2] - 0:1),
+    # A unit without ids is a group of sets of its own.
+    list(row = which(ordered$unit == 7), blank = "unit", lost = unit_sets(which(ordered$unit == 7)[1])),
+    # In rows in no order, every set that agrees with the row's label.
+    list(row = middle(inner[1]), blank = "task", lost = unit_sets(middle(inner[1])), shuffled = TRUE),
+    list(row = middle(inner[1]), blank = "unit", lost = task_sets(middle(inner[1])), shuffled = TRUE))
+  for (case in cases) {
+    gaps <- ordered
+    gaps[case$row, case$blank] <- NA
+    if (isTRUE(case$shuffled)) gaps <- gaps[shuffle, ]
+    label <- sprintf("%s missing in row %d", toString(case$blank), case$row[1])
+    fit <- one_class(gaps)
+    by_hand <- one_class(ordered[!ordered$set %in% case$lost, ])
+    expect_equal(c(logLik(fit)), c(logLik(by_hand)), tolerance = 1e-12, label = label)
+    expect_identical(fit$n_sets_dropped, length(case$lost), label = label)
+    expect_identical(fit$n_dropped, sum(ordered$set %in% case$lost), label = label)
+  }
+  neither <- ordered
+  neither[middle(inner[1]), c("unit", "task")] <- NA
+  expect_error(one_class(neither[shuffle, ]),
+               sprintf("\"choice_set\": row %d has neither an id nor a choice set, and the sets are not runs of consecutive rows, so its set cannot be told: remove the row or give its labels",
+                       match(middle(inner[1]), shuffle)), fixed = TRUE)
 })
 
 test_that("formula, model.frame, residuals and df.residual follow glm", {
@@ -526,10 +579,11 @@ test_that("fits are quiet unless asked, and a count of one reads in the singular
   one_gap <- panels
   one_gap$x1[1] <- NA
   expect_silent(fit <- latent_class_logit(y ~ x1, one_gap, id = unit, classes = 1))
-  expect_output(print(fit), "150 units, 749 observations (1 row with missing values dropped)",
+  expect_output(print(fit), "Observations: 150 units (nobs), 749 rows (1 row with missing values dropped); residual df 747 (rows less parameters)",
                 fixed = TRUE)
   weighted <- latent_class_logit(y ~ x1, weighted_panels, id = unit, weights = w, classes = 1)
-  expect_output(print(weighted), "750 observations; weighted, total weight 225", fixed = TRUE)
+  expect_output(print(weighted), "750 rows; weighted, total weight 225; residual df 748",
+                fixed = TRUE)
 })
 
 test_that("bad values, counts, settings and new data give errors that name them", {
@@ -548,7 +602,18 @@ test_that("bad values, counts, settings and new data give errors that name them"
                                   choice_set = set)),
          "\"formula\": covariates constant within every choice set or collinear with others: k, j"),
     list(quote(latent_class_logit(y ~ x1, panels, unit, common = ~ x1)),
-         "\"common\": covariates constant or collinear with others: x1"),
+         "\"common\": x1 is also in \"formula\": a covariate has a coefficient per class (formula) or one for all classes (common), not both"),
+    list(quote(latent_class_logit(y ~ x1, panels, unit, common = ~ x2 + y)),
+         "\"common\" holds the outcome (y): give covariates only"),
+    list(quote(latent_class_logit(y ~ x1, transform(panels, x1 = x1 * 1e160), unit)),
+         sprintf("\"formula\": covariate x1 is out of range, with values beyond 1e150 in absolute value, the first in row %s; rescale it",
+                 rownames(panels)[1])),
+    list(quote(confint(fit, "nope")),
+         "\"parm\" must name coefficients of the fit (or give their positions), not nope"),
+    list(quote(confint(fit, 3)),
+         "\"parm\" must name coefficients of the fit (or give their positions), not 3"),
+    list(quote(predict(fit, panels[c("unit", "x1")])),
+         "\"newdata\" has no column y: posterior class probabilities (and classes) need the outcome in newdata; type = \"response\" does without it"),
     list(quote(latent_class_logit(y ~ x1, panels, unit, membership = ~ offset(z))),
          "\"membership\" cannot have offset() terms: give offsets in \"formula\" or \"offset\""),
     list(quote(latent_class_logit(y ~ x1, panels, unit, classes = 1e9)),
@@ -573,6 +638,9 @@ test_that("bad values, counts, settings and new data give errors that name them"
     list(quote(predict(external, panels[1:5, ])),
          "\"newdata\" has no column panels: predict() reads the fit's id (panels$unit) from newdata"))
   expect_error_cases(cases)
+  # The starts are bounded by the memory they would take, before it is taken.
+  expect_error(latent_class_logit(y ~ x1, panels, unit, starts = 1e9),
+               "^\"starts\" asks for 1,000,000,000 starts, which would take [0-9.]+ TB of memory, more than the [0-9.]+ [kMGT]?B available$")
 })
 
 test_that("bad data and arguments give clear errors", {
@@ -672,7 +740,8 @@ test_that("methods return named results of the documented shapes", {
                    list(c("(Intercept)", "x1", "x2"),
                         c("Estimate", "Std. Error", "z value", "Pr(>|z|)")))
   expect_output(print(summary), "Starts: 2, of which")
-  expect_output(print(fit), "150 units, 750 observations")
+  expect_output(print(fit), "150 units (nobs), 750 rows", fixed = TRUE)
+  expect_output(print(fit), "Best log-likelihood reached by [12] of 2 starts \\(within 0\\.001\\)")
   # Choice predictions are probabilities within each set.
   choice_fit <- latent_class_logit(chosen ~ price + quality, choices, id = unit,
                                    choice_set = set, starts = 2, trace = FALSE)
@@ -683,8 +752,9 @@ test_that("methods return named results of the documented shapes", {
   excluded <- latent_class_logit(y ~ x1 + x2, gaps, id = unit, classes = 1,
                                  na.action = na.exclude, trace = FALSE)
   expect_identical(is.na(fitted(excluded)), is.na(gaps$x2), ignore_attr = TRUE)
-  expect_message(latent_class_logit(y ~ x1, panels, id = unit, starts = 1, trace = TRUE),
-                 "start 1 of 1")
+  messages <- capture_messages(latent_class_logit(y ~ x1, panels, id = unit, starts = 1,
+                                                  trace = TRUE))
+  expect_match(messages, "start 1 of 1", all = FALSE)
 })
 
 test_that("share standard errors are the delta method on the average shares", {

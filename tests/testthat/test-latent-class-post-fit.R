@@ -78,6 +78,65 @@ test_that("a vector of class counts gives the fits one by one, in a table of cri
                         which.min(expected$AIC), which.min(expected$BIC)))
 })
 
+test_that("a selection warns when AIC or BIC still falls at its largest number of classes", {
+  set.seed(2)
+  expect_warning(fit_classes(1:2),
+                 "AIC and BIC are still falling at 2 classes, the most fitted: fit more classes before choosing",
+                 fixed = TRUE)
+})
+
+# Binary panels of 5 rows with covariates x and z, for comparisons with glm.
+set.seed(8)
+panel <- data.frame(unit = rep(1:200, each = 5), x = rnorm(1000), z = rnorm(1000))
+panel$y <- rbinom(1000, 1, plogis(0.3 + rep(rnorm(200), each = 5) + 0.8 * panel$x + 0.2 * panel$z))
+
+test_that("anova() gives the likelihood-ratio tests of nested fits, as anova.glm does", {
+  small <- latent_class_logit(y ~ x, panel, id = unit, classes = 1)
+  large <- latent_class_logit(y ~ x + z, panel, id = unit, classes = 1)
+  reference <- anova(glm(y ~ x, binomial, panel), glm(y ~ x + z, binomial, panel),
+                     test = "Chisq")
+  # In either order, the smaller model first.
+  table <- anova(large, small)
+  expect_s3_class(table, "anova")
+  expect_identical(table[["Resid. Df"]], reference[["Resid. Df"]])
+  for (column in list(c("-2 logLik", "Resid. Dev"), "Deviance", "Pr(>Chi)")) {
+    expect_equal(table[[column[1]]], reference[[column[length(column)]]], tolerance = 1e-8,
+                 label = column[1])
+  }
+  expect_output(print(table), "Model 2: y ~ x + z, 1 class", fixed = TRUE)
+  expect_error_cases(list(
+    list(quote(anova(small)), "anova() of a latent class fit compares nested fits: give two or more"),
+    list(quote(anova(small, latent_class_logit(y ~ x, panel[-1, ], id = unit, classes = 1))),
+         "anova(): the fits must be to the same data (outcome, units and weights)"),
+    list(quote(anova(small, small)), "anova(): fits with the same number of parameters are not nested")))
+  expect_warning(anova(selection[["1"]], fit),
+                 "fits with different numbers of classes are not nested regularly", fixed = TRUE)
+})
+
+test_that("sandwich's estfun() and bread() give the robust covariance clustered by unit", {
+  skip_if_not_installed("sandwich")
+  # Weights (some zero), a common coefficient and membership covariates.
+  weighted <- transform(experiment, w = person %% 3)
+  set.seed(4)
+  weighted_fit <- latent_class_logit(chosen ~ quality, weighted, id = person, choice_set = task,
+                                     common = ~ price, membership = ~ income, weights = w,
+                                     starts = 2)
+  for (object in list(fit, weighted_fit)) {
+    expect_equal(sandwich::sandwich(object), vcov(object, type = "robust"), tolerance = 1e-10)
+  }
+  expect_identical(dim(sandwich::estfun(weighted_fit)), c(200L, 5L))
+  expect_true(all(sandwich::estfun(weighted_fit)[weighted_fit$weights == 0, ] == 0))
+  # One class: glm's sandwich clustered by unit, without adjustments.
+  one <- latent_class_logit(y ~ x + z, panel, id = unit, classes = 1)
+  reference <- sandwich::vcovCL(glm(y ~ x + z, binomial, panel,
+                                    control = glm.control(epsilon = 1e-14)),
+                                cluster = ~ unit, type = "HC0", cadjust = FALSE)
+  expect_equal(sandwich::sandwich(one), reference, tolerance = 1e-8, ignore_attr = TRUE)
+  # The rows of estfun() are the units, each a cluster.
+  expect_equal(sandwich::vcovCL(one, type = "HC0", cadjust = FALSE), reference,
+               tolerance = 1e-8, ignore_attr = TRUE)
+})
+
 test_that("the entropy of the posterior is 1 when classes are certain and 0 when uniform", {
   cases <- list(list(posterior = rbind(c(1, 0, 0), c(0, 0, 1)), entropy = 1),
                 list(posterior = matrix(1 / 3, 2, 3), entropy = 0),

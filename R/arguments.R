@@ -155,29 +155,13 @@ check_positive <- function(x, arg) {
   x
 }
 
-# The memory this process may still take, in bytes: the system's available
-# memory (Linux's MemAvailable), or R's vector limit when that is lower;
-# Inf where neither is known.
-available_memory <- function() {
-  meminfo <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())
-  line <- grep("^MemAvailable:", meminfo, value = TRUE)
-  system <- if (length(line)) as.numeric(gsub("[^0-9]", "", line)) * 1024 else Inf
-  min(system, mem.maxVSize() * 2^20)
-}
-
 # An error naming `arg` when `bytes` (a double, so that products of counts
-# do not overflow) exceed the memory available.
+# do not overflow) exceed the memory of the machine.
 check_memory <- function(bytes, arg, what) {
-  available <- available_memory()
+  available <- machine_memory()
   if (bytes > available) {
     argument_error(arg, "asks for %s, which would take %s of memory, more than the %s available",
                    what, format_bytes(bytes), format_bytes(available))
   }
   invisible(bytes)
-}
-
-format_bytes <- function(bytes) {
-  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
-  power <- max(0, min(length(units) - 1, floor(log(bytes, 1000))))
-  sprintf("%s %s", format(bytes / 1000^power, digits = 3), units[power + 1])
 }

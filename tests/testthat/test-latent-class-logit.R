@@ -640,7 +640,7 @@ test_that("bad values, counts, settings and new data give errors that name them"
   expect_error_cases(cases)
   # The starts are bounded by the memory they would take, before it is taken.
   expect_error(latent_class_logit(y ~ x1, panels, unit, starts = 1e9),
-               "^\"starts\" asks for 1,000,000,000 starts, which would take [0-9.]+ TB of memory, more than the [0-9.]+ [kMGT]?B available$")
+               "^\"starts\" asks for 1,000,000,000 starts, which would take [0-9.]+ TiB of memory, more than the [0-9.]+ [KMGT]iB available$")
 })
 
 test_that("bad data and arguments give clear errors", {

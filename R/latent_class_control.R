@@ -33,18 +33,20 @@ latent_class_control <- function(maxit = 500, reltol = 1e-10, newton_steps = 25,
        spread = spread)
 }
 
-# The `control` argument of latent_class_logit(): a list of arguments of
-# latent_class_control(), with unknown names refused.
-lcl_control <- function(control) {
+# The `control` argument of an estimator: a list of arguments of its
+# settings function (latent_class_control() unless `settings` names
+# another), with unknown names refused.
+lcl_control <- function(control, settings = "latent_class_control") {
   if (!is.list(control)) {
-    stop("\"control\" must be a list, such as latent_class_control(maxit = 1000)",
+    stop(sprintf("\"control\" must be a list, such as %s(maxit = 1000)", settings),
          call. = FALSE)
   }
-  unknown <- setdiff(names(control), names(formals(latent_class_control)))
+  settings <- get(settings, envir = asNamespace("Quillfern"), mode = "function")
+  unknown <- setdiff(names(control), names(formals(settings)))
   if (length(unknown) || (length(control) && is.null(names(control)))) {
     stop(sprintf("\"control\" has unknown elements: %s",
                  paste(if (length(unknown)) unknown else "(unnamed)", collapse = ", ")),
          call. = FALSE)
   }
-  do.call(latent_class_control, control)
+  do.call(settings, control)
 }

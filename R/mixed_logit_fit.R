@@ -1,0 +1,149 @@
+# Fitting the mixed logit: starting values from the fixed-coefficient logit,
+# BFGS from each start with the analytic gradient, the best start's sds made
+# positive and polished by Newton steps with the analytic Hessian
+# (newton_ascent()), and the covariance at the estimate. The chunks hold
+# scaled covariates (x / scale), so the search and the judgement of
+# singularity do not depend on the covariates' units; mxl_in_units() takes
+# the results back to those units.
+
+# Log-likelihood and gradient at theta, summed over the chunks in plan
+# order by `run`; the last point is kept, as optim asks for both at each
+# point.
+mxl_evaluator <- function(run) {
+  last <- NULL
+  function(theta) {
+    if (is.null(last) || !identical(theta, last$theta)) {
+      sums <- add_in_order(run("mxl_chunk_gradient", theta = theta))
+      last <<- list(theta = theta, value = sums[1], gradient = sums[-1])
+    }
+    last
+  }
+}
+
+mxl_hessian_at <- function(run, theta) add_in_order(run("mxl_chunk_hessian", theta = theta))
+
+# Start `start` (a column of shared$starts) climbed by BFGS on the objective
+# divided by shared$scale: a task of the chunk engine, run here or on a
+# worker with `run` over all chunks.
+mxl_climb <- function(start, run, shared) {
+  evaluate <- mxl_evaluator(run)
+  scale <- shared$scale
+  climb <- stats::optim(shared$starts[, start],
+                        function(theta) -evaluate(theta)$value / scale,
+                        function(theta) -evaluate(theta)$gradient / scale,
+                        method = "BFGS",
+                        control = list(maxit = shared$control$maxit,
+                                       reltol = shared$control$reltol))
+  list(theta = climb$par, loglik = -climb$value * scale,
+       iterations = climb$counts[["gradient"]], converged = climb$convergence == 0)
+}
+
+# The fixed-coefficient logit on the same scaled covariates, by the
+# latent class model's one-class Newton path on its own chunks: the
+# coefficients b with x b = x_s s for lcl_prepare()'s standardised x_s,
+# times the scale of the mixed logit's covariates.
+mxl_fixed_start <- function(prepared, control) {
+  run <- function(fun, ...) lapply(prepared$chunks, chunk_function(fun), ...)
+  setup <- prepared$setup
+  fixed <- lcl_newton(numeric(setup$n_par), run, setup, control)
+  map <- standardising_map(prepared$scaling$x, setup$x_names)
+  drop(map$forward %*% fixed$theta) * prepared$scaling$x$scale
+}
+
+# Starting values, a column per start: the fixed coefficients as means and
+# control$sd_start as every sd (zero off the diagonal of L), or `given`;
+# then starts - 1 random starts that perturb these by normal noise of sd
+# control$spread, the sds keeping their absolute values.
+mxl_starting_values <- function(fixed, layout, starts, control, given) {
+  first <- given %||% c(fixed, ifelse(layout$n_x + seq_len(layout$n_par - layout$n_x) %in%
+                                         layout$diagonal, control$sd_start, 0))
+  perturbed <- first + matrix(stats::rnorm(layout$n_par * (starts - 1), sd = control$spread),
+                              layout$n_par, starts - 1)
+  perturbed[layout$diagonal, ] <- abs(perturbed[layout$diagonal, ])
+  cbind(first, perturbed, deparse.level = 0)
+}
+
+# Columns of L with a negative diagonal entry change sign: the draws are
+# symmetric about zero, so the model is the same; the Newton polish that
+# follows finds the optimum of the simulation with these signs.
+mxl_positive_sds <- function(theta, layout) {
+  n_x <- layout$n_x
+  spread <- seq_len(layout$n_par - n_x) + n_x
+  draw <- layout$draw[spread]
+  negative <- draw[spread %in% layout$diagonal & theta[spread] < 0]
+  flip <- spread[draw %in% negative]
+  theta[flip] <- -theta[flip]
+  theta
+}
+
+# Keeps the memory that R frees for reuse in this process, where the C
+# library would hand it back to the system: an evaluation allocates
+# temporaries of some hundred kB, and taking fresh pages for each costs more
+# than the arithmetic on them (5 to 8 times, measured here). glibc's malloc
+# raises its thresholds for returning memory (up to 32 MB) when a block
+# above them is freed; a block of 31 MB, freed at once, raises them for the
+# rest of the session. Workers started by the chunk engine have the same
+# settings from their environment. Other C libraries ignore this.
+mxl_keep_freed_memory <- function() {
+  block <- numeric(3.9e6)
+  rm(block)
+  invisible(gc(verbose = FALSE))
+}
+
+# The search: BFGS from each start (tasks of the engine), the best start's
+# sds made positive, then Newton steps with the sds bounded below by zero.
+mxl_estimate <- function(engine, layout, starting, control, trace) {
+  say <- function(...) if (trace) message(sprintf(...))
+  mxl_keep_freed_memory()
+  run <- engine$run
+  evaluate <- mxl_evaluator(run)
+  scale <- max(1, abs(evaluate(starting[, 1])$value))
+  shared <- list(starts = starting, scale = scale, control = control)
+  runs <- engine$run_tasks("mxl_climb", ncol(starting), shared, done = function(s, climb) {
+    say("start %d of %d: log-likelihood %.4f after %d BFGS %s%s", s, ncol(starting),
+        climb$loglik, climb$iterations, ngettext(climb$iterations, "iteration", "iterations"),
+        if (climb$converged) "" else " (stopped at the limit)")
+  })
+  loglik <- vapply(runs, `[[`, 0, "loglik")
+  best <- which.max(loglik)
+  lower <- rep(-Inf, layout$n_par)
+  lower[layout$diagonal] <- 0
+  polished <- newton_ascent(mxl_positive_sds(runs[[best]]$theta, layout), function(theta) {
+    at <- mxl_hessian_at(run, theta)
+    at$information <- -at$hessian
+    at
+  }, tolerance = control$tolerance, max_steps = control$newton_steps,
+  value_at = function(theta) evaluate(theta)$value, lower = lower)
+  say("Newton polish: log-likelihood %.6f after %d %s", polished$at$value,
+      polished$iterations, ngettext(polished$iterations, "step", "steps"))
+  list(theta = structure(polished$theta, names = layout$par_names), at = polished$at,
+       starts = data.frame(start = seq_len(ncol(starting)), loglik = loglik,
+                           iterations = vapply(runs, `[[`, 0L, "iterations"),
+                           converged = vapply(runs, `[[`, TRUE, "converged")),
+       best_starts = sum(loglik >= max(loglik) - 1e-3),
+       convergence = list(converged = polished$converged, iterations = polished$iterations,
+                          at_bound = polished$at_bound, message = polished$message))
+}
+
+# The estimate, covariances, Hessian and meat in the covariates' units from
+# those of the scaled covariates, theta = a * scaled + shift.
+mxl_in_units <- function(theta, at, map, names) {
+  a <- map$factor
+  observed <- lcl_covariance(at$hessian, names)
+  robust <- observed %*% at$meat %*% observed
+  named <- list(names, names)
+  list(theta = structure(a * theta + map$shift, names = names),
+       covariance = structure(symmetric(observed * outer(a, a)), dimnames = named),
+       robust_covariance = structure(symmetric(robust * outer(a, a)), dimnames = named),
+       hessian = structure(symmetric(at$hessian / outer(a, a)), dimnames = named),
+       meat = structure(symmetric(at$meat / outer(a, a)), dimnames = named))
+}
+
+# The starting values `start` (in the covariates' units, named as coef()
+# names them or in that order) for the scaled covariates.
+mxl_start <- function(start, layout, map) {
+  if (is.null(start)) return(NULL)
+  start <- lcl_start(start, list(par_names = layout$par_names, n_par = layout$n_par),
+                     list(inverse = diag(layout$n_par)))
+  (start - map$shift) / map$factor
+}

@@ -1,0 +1,223 @@
+# The mixed logit's simulated likelihood per block of units, with its
+# gradient and Hessian, and the chunk functions that add up the blocks of a
+# chunk. Unit i's log-likelihood is l_i = log((1/R) sum_r exp(a_ir)), a_ir
+# the log-likelihood of its outcomes given its r-th draw of coefficients:
+# a log-sum over R equal components, whose weights w_ir are the unit's
+# conditional distribution over its draws. Its gradient is the weighted
+# mean of the draws' gradients and its Hessian the weighted mean of the
+# draws' Hessians plus the weighted covariance of their gradients.
+#
+# Per block, everything per draw is laid out draw-major: unit u's draw r at
+# u + U (r - 1), as logsum_weights() takes the units x draws log terms.
+# The one product that differs per unit is each unit's rows times its
+# draws' coefficients (rows x draws); the rest runs over the whole block.
+
+# Each row's linear predictor (utility difference) for each draw: rows x
+# draws.
+mxl_utilities <- function(block, beta) {
+  units <- block$units
+  bounds <- block$unit_bounds
+  draw_rows <- units * (seq_len(block$draws) - 1)
+  x <- block$x
+  if (units == 1) {
+    utility <- tcrossprod(x, beta)
+    return(if (is.null(block$offset)) utility else utility + block$offset)
+  }
+  utility <- matrix(0, nrow(x), block$draws)
+  for (u in seq_len(units)) {
+    if (bounds[u + 1] == bounds[u]) next
+    rows <- seq.int(bounds[u] + 1, bounds[u + 1])
+    utility[rows, ] <- tcrossprod(x[rows, , drop = FALSE], beta[u + draw_rows, , drop = FALSE])
+  }
+  if (is.null(block$offset)) utility else utility + block$offset
+}
+
+# The outcome types' terms per unit and draw, from the draws' coefficients
+# beta: `loglik` (a_ir), `score` (its gradient in beta, a column per
+# coefficient) and with `hessian`, `curvature` (its Hessian in beta, a
+# column per pair of coefficients in layout$coef_pairs). The exps and logs
+# one evaluation takes: binary and binomial, one of each per row and draw;
+# choice, one exp per alternative other than the chosen one and draw, and
+# one log per set and draw.
+mxl_terms <- list(
+  # log P(chosen) = -log(1 + sum_j e_j), e_j = exp(v_j) with v_j the
+  # utility of another alternative less the chosen one's and d_j its
+  # covariates less the chosen one's; with p_j = e_j / (1 + sum e) and
+  # dbar = sum_j p_j d_j, its gradient is -dbar and its Hessian
+  # -(sum_j p_j d_j d_j' - dbar dbar'). Per unit, the utilities are a draws
+  # x rows matrix whose columns run over the sets within each position, so
+  # that sums over the alternatives of a set are row sums of a
+  # (draws * sets) x positions matrix, and sums over the unit's rows
+  # products with its design.
+  choice = function(block, beta, hessian) {
+    units <- block$units
+    draws <- block$draws
+    n_x <- ncol(block$x)
+    pairs <- block_pairs(n_x)
+    loglik <- matrix(0, units, draws)
+    score <- matrix(0, units * draws, n_x)
+    curvature <- if (hessian) matrix(0, units * draws, nrow(pairs))
+    draw_rows <- units * (seq_len(draws) - 1)
+    bounds <- block$unit_bounds
+    for (u in seq_len(units)) {
+      if (bounds[u + 1] == bounds[u]) next
+      rows <- seq.int(bounds[u] + 1, bounds[u + 1])
+      x <- block$x[rows, , drop = FALSE]
+      sets <- block$sets[u]
+      positions <- block$positions[u]
+      utility <- tcrossprod(if (units == 1) beta else beta[u + draw_rows, , drop = FALSE], x)
+      if (!is.null(block$offset)) utility <- utility + rep(block$offset[rows], each = draws)
+      probability <- exp(utility)
+      dim(probability) <- c(draws * sets, positions)
+      # Sums by matrix products, several times quicker than rowSums().
+      denominator <- 1 + probability %*% rep(1, positions)
+      loglik[u, ] <- -(matrix(log(denominator), draws) %*% rep(1, sets))
+      probability <- probability / as.vector(denominator)
+      dim(probability) <- c(draws, length(rows))
+      score[u + draw_rows, ] <- -(probability %*% x)
+      if (hessian) {
+        mean_x <- vapply(seq_len(n_x), function(k) {
+          weighted <- probability * rep(x[, k], each = draws)
+          dim(weighted) <- c(draws * sets, block$positions[u])
+          rowSums(weighted)
+        }, numeric(draws * sets))
+        between <- vapply(seq_len(nrow(pairs)), function(pair) {
+          rowSums(matrix(mean_x[, pairs[pair, 1]] * mean_x[, pairs[pair, 2]], draws))
+        }, numeric(draws))
+        curvature[u + draw_rows, ] <- between -
+          probability %*% block$pair_x[rows, , drop = FALSE]
+      }
+    }
+    list(loglik = as.vector(loglik), score = score, curvature = curvature)
+  },
+
+  # Rows of the design times 2 y - 1, t = their linear predictor: log P is
+  # log plogis(t) = -log1p(exp(-t)), its gradient (1 - plogis(t)) x and its
+  # Hessian -p (1 - p) x x'.
+  binary = function(block, beta, hessian) {
+    index <- mxl_utilities(block, beta)
+    exp_minus <- exp(-index)
+    row_loglik <- -log1p(exp_minus)
+    observed <- 1 / (1 + exp_minus)
+    unobserved <- exp_minus * observed
+    if (min(index) < -700) {
+      # exp(-t) overflows: log plogis(t) is t, and 1 - plogis(t) is 1.
+      far <- index < -700
+      row_loglik[far] <- index[far]
+      unobserved[far] <- 1
+    }
+    mxl_row_terms(block, row_loglik, unobserved, if (hessian) observed * unobserved)
+  },
+
+  # A row of s successes and f failures in n trials: n log p - f t, its
+  # gradient (s - n p) x and its Hessian -n p (1 - p) x x'.
+  binomial = function(block, beta, hessian) {
+    index <- mxl_utilities(block, beta)
+    exp_minus <- exp(-index)
+    probability <- 1 / (1 + exp_minus)
+    log_probability <- -log1p(exp_minus)
+    if (min(index) < -700) {
+      far <- index < -700
+      log_probability[far] <- index[far]
+    }
+    trials <- block$successes + block$failures
+    mxl_row_terms(block, trials * log_probability - block$failures * index,
+                  block$successes - trials * probability,
+                  if (hessian) trials * probability * exp_minus * probability)
+  }
+)
+
+# Terms of rows that are independent given the draw: each row's log term,
+# the weight of its covariates in the gradient and, for the Hessian, in the
+# curvature (minus the weighted products of covariates), summed per unit
+# and draw.
+mxl_row_terms <- function(block, row_loglik, score_weight, curvature_weight) {
+  n_x <- ncol(block$x)
+  list(loglik = as.vector(kernel_group_sum(row_loglik, block$unit_bounds)),
+       score = kernel_group_weighted_design(block$x, score_weight,
+                                            block$unit_bounds)[, seq_len(n_x), drop = FALSE],
+       curvature = if (!is.null(curvature_weight)) {
+         -kernel_group_weighted_design(block$pair_x, curvature_weight,
+                                       block$unit_bounds)[, seq_len(ncol(block$pair_x)), drop = FALSE]
+       })
+}
+
+# The pairs (k <= l) of n covariates, in the order of layout$coef_pairs.
+block_pairs <- function(n) unname(which(upper.tri(diag(n), diag = TRUE), arr.ind = TRUE))
+
+# A block's terms per unit and draw at theta, and the gradients of the draws'
+# log terms in the parameters (draws' rows x P).
+mxl_block_draws <- function(block, theta, layout, hessian) {
+  at <- mxl_draw_coefficients(block$eta, theta, layout)
+  terms <- mxl_terms[[block$outcome]](block, at$beta, hessian)
+  terms$gradient <- terms$score[, layout$coef, drop = FALSE] * at$dbeta
+  c(terms, at)
+}
+
+# Log-likelihood and gradient of a block, as one vector (small to send back
+# from a worker).
+mxl_block_gradient <- function(block, theta, layout) {
+  at <- mxl_block_draws(block, theta, layout, hessian = FALSE)
+  unit <- kernel_logsum_score(at$loglik, at$gradient, block$units)
+  weight <- lcl_unit_weights(block)
+  c(sum(weight * (unit[, 1] - log(block$draws))), colSums(weight * unit[, -1, drop = FALSE]))
+}
+
+# Log-likelihood, gradient, Hessian and outer product of the unit scores of
+# a block. With v_i the unit weights and w_ir the draws' weights, the
+# Hessian is sum_i v_i sum_r w_ir (H_ir + (g_ir - g_i)(g_ir - g_i)'), where
+# the draw's Hessian in the parameters is
+# H_ir[p, q] = dbeta_p' C_ir dbeta_q (C the curvature in beta) plus, for two
+# parameters of one lognormal coefficient k, score_k * beta_k * eta_p * eta_q.
+mxl_block_hessian <- function(block, theta, layout) {
+  at <- mxl_block_draws(block, theta, layout, hessian = TRUE)
+  units <- block$units
+  unit <- kernel_logsum_score(at$loglik, at$gradient, units)
+  draw_weight <- kernel_logsum_weights(at$loglik, units)$weights
+  weight <- lcl_unit_weights(block)
+  unit_score <- unit[, -1, drop = FALSE]
+  weighted <- as.vector(weight * draw_weight)
+  centred <- at$gradient - unit_score[rep.int(seq_len(units), block$draws), , drop = FALSE]
+  pairs <- layout$par_pairs
+  mean_curvature <- at$curvature[, layout$par_coef_pair, drop = FALSE] *
+    at$dbeta[, pairs[, 1], drop = FALSE] * at$dbeta[, pairs[, 2], drop = FALSE]
+  for (pair in layout$curved_pairs) {
+    k <- layout$coef[pairs[pair, 1]]
+    mean_curvature[, pair] <- mean_curvature[, pair] + at$score[, k] * at$beta[, k] *
+      at$eta1[, layout$draw[pairs[pair, 1]] + 1] * at$eta1[, layout$draw[pairs[pair, 2]] + 1]
+  }
+  hessian <- matrix(0, layout$n_par, layout$n_par)
+  hessian[pairs] <- drop(crossprod(weighted, mean_curvature))
+  hessian[pairs[, 2:1, drop = FALSE]] <- hessian[pairs]
+  list(value = sum(weight * (unit[, 1] - log(block$draws))),
+       gradient = colSums(weight * unit_score),
+       hessian = hessian + crossprod(centred * sqrt(weighted)),
+       meat = crossprod(weight * unit_score))
+}
+
+# Each unit's conditional mean coefficients given its outcomes (units x
+# coefficients): the draws' coefficients weighted by the draws' weights.
+mxl_block_conditional <- function(block, theta, layout) {
+  at <- mxl_block_draws(block, theta, layout, hessian = FALSE)
+  draw_weight <- kernel_logsum_weights(at$loglik, block$units)$weights
+  units <- block$units
+  vapply(seq_len(layout$n_x), function(k) {
+    rowSums(draw_weight * matrix(at$beta[, k], units))
+  }, numeric(units))
+}
+
+# The chunk functions the engine runs by name: a block function over the
+# chunk's blocks, added up in block order (or stacked by unit).
+mxl_chunk_gradient <- function(chunk, theta) {
+  add_in_order(lapply(chunk$blocks, mxl_block_gradient, theta = theta, layout = chunk$layout))
+}
+
+mxl_chunk_hessian <- function(chunk, theta) {
+  add_in_order(lapply(chunk$blocks, mxl_block_hessian, theta = theta, layout = chunk$layout))
+}
+
+mxl_chunk_conditional <- function(chunk, theta) {
+  do.call(rbind, lapply(chunk$blocks, function(block) {
+    matrix(mxl_block_conditional(block, theta, chunk$layout), block$units)
+  }))
+}

@@ -51,9 +51,15 @@ lcl_relabel <- function(theta, order, setup) {
 # on a worker with `run` over all chunks, so that its result does not depend
 # on where it runs. `shared` also holds the setup and the control settings.
 lcl_climb <- function(start, run, shared) {
-  evaluate <- lcl_evaluator(run, shared$setup)
+  bfgs_climb(lcl_evaluator(run, shared$setup), shared$starts[, start], shared)
+}
+
+# BFGS from theta on the log-likelihood of `evaluate` (an evaluator such as
+# lcl_evaluator()'s) divided by shared$scale, with shared$control's maxit
+# and reltol; shared by the estimators' starts.
+bfgs_climb <- function(evaluate, theta, shared) {
   scale <- shared$scale
-  climb <- stats::optim(shared$starts[, start],
+  climb <- stats::optim(theta,
                         function(theta) -evaluate(theta)$value / scale,
                         function(theta) -evaluate(theta)$gradient / scale,
                         method = "BFGS",

@@ -164,7 +164,7 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
     robust_covariance = in_units$robust_covariance, hessian = in_units$hessian,
     meat = in_units$meat, loglik = estimate$at$value + constant, df = layout$n_par,
     conditional = conditional, random = model$random, correlated = correlated,
-    n_draws = model$n_draws, draw_type = if (length(draws) == 1) draw_type else "given",
+    n_draws = model$n_draws, draw_type = model$draw_type,
     y = prepared$y,
     weights = structure(prepared$weights, names = as.character(prepared$unit_ids)),
     prior.weights = prepared$row_weights, n_outcomes = prepared$n_outcomes,
@@ -189,7 +189,6 @@ mxl_model <- function(call, formula, data, random, correlated, draws, draw_type,
   model_terms <- lcl_model_terms(formula, ~1, NULL, data, call)
   frame <- lcl_frame(call, model_terms$frame, env)
   prepared <- lcl_prepare(frame, model_terms, 1, response = TRUE, fitting = TRUE)
-  lcl_check_data(prepared)
   outcome <- prepared$setup$outcome
   random <- mxl_random(random, prepared$setup$x_names, correlated)
   layout <- mxl_layout(prepared$setup$x_names, random, correlated)
@@ -198,6 +197,7 @@ mxl_model <- function(call, formula, data, random, correlated, draws, draw_type,
   scale <- prepared$scaling$x$scale
   list(frame = if (model) frame, model_terms = model_terms, prepared = prepared,
        outcome = outcome, random = random, layout = layout, n_draws = plan$n_draws,
+       draw_type = plan$type,
        from_frame = list(terms = attr(frame, "terms"), na.action = attr(frame, "na.action"),
                          sets_dropped = attr(frame, "sets_dropped"),
                          rows_empty = attr(frame, "rows_empty"),

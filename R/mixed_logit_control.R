@@ -6,7 +6,8 @@
 #' named in the error when it is not valid.
 #'
 #' @param maxit The largest number of BFGS iterations per start.
-#' @param reltol BFGS's relative tolerance on the log-likelihood.
+#' @param reltol BFGS's relative tolerance on the log-likelihood; the Newton
+#'   steps that follow take the search the rest of the way.
 #' @param newton_steps The largest number of Newton steps of the final
 #'   polish (0 for none).
 #' @param tolerance The Newton steps stop when half the Newton decrement,
@@ -22,7 +23,7 @@
 #' @examples
 #' mixed_logit_control(maxit = 1000)
 #' @export
-mixed_logit_control <- function(maxit = 500, reltol = 1e-10, newton_steps = 25,
+mixed_logit_control <- function(maxit = 500, reltol = 1e-6, newton_steps = 25,
                                 tolerance = 1e-10, sd_start = 0.1, spread = 0.5) {
   check_count(maxit, "maxit", min = 1)
   check_count(newton_steps, "newton_steps")

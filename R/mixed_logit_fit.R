@@ -26,16 +26,7 @@ mxl_hessian_at <- function(run, theta) add_in_order(run("mxl_chunk_hessian", the
 # divided by shared$scale: a task of the chunk engine, run here or on a
 # worker with `run` over all chunks.
 mxl_climb <- function(start, run, shared) {
-  evaluate <- mxl_evaluator(run)
-  scale <- shared$scale
-  climb <- stats::optim(shared$starts[, start],
-                        function(theta) -evaluate(theta)$value / scale,
-                        function(theta) -evaluate(theta)$gradient / scale,
-                        method = "BFGS",
-                        control = list(maxit = shared$control$maxit,
-                                       reltol = shared$control$reltol))
-  list(theta = climb$par, loglik = -climb$value * scale,
-       iterations = climb$counts[["gradient"]], converged = climb$convergence == 0)
+  bfgs_climb(mxl_evaluator(run), shared$starts[, start], shared)
 }
 
 # The fixed-coefficient logit on the same scaled covariates, by the
@@ -144,6 +135,7 @@ mxl_in_units <- function(theta, at, map, names) {
 mxl_start <- function(start, layout, map) {
   if (is.null(start)) return(NULL)
   start <- lcl_start(start, list(par_names = layout$par_names, n_par = layout$n_par),
-                     list(inverse = diag(layout$n_par)))
+                     list(inverse = diag(layout$n_par)),
+                     structure(logical(layout$n_par), names = layout$par_names))
   (start - map$shift) / map$factor
 }

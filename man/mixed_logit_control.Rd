@@ -6,7 +6,7 @@
 \usage{
 mixed_logit_control(
   maxit = 500,
-  reltol = 1e-10,
+  reltol = 1e-06,
   newton_steps = 25,
   tolerance = 1e-10,
   sd_start = 0.1,
@@ -16,7 +16,8 @@ mixed_logit_control(
 \arguments{
 \item{maxit}{The largest number of BFGS iterations per start.}
 
-\item{reltol}{BFGS's relative tolerance on the log-likelihood.}
+\item{reltol}{BFGS's relative tolerance on the log-likelihood; the Newton
+steps that follow take the search the rest of the way.}
 
 \item{newton_steps}{The largest number of Newton steps of the final
 polish (0 for none).}

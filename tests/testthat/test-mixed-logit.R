@@ -2,8 +2,9 @@
 # simulated log-likelihood, finite differences, lme4's adaptive quadrature
 # and simulation recovery.
 
-# Choice data of `units` units with `sets` sets of `alts` alternatives, and
-# the draws of three random coefficients.
+# Choice data of `units` units with `sets` sets of `alts` alternatives,
+# chosen with unit coefficients of x1 and x2 normal about 1 and -1 (sd 1)
+# and of x3 fixed at 0.5.
 mixed_choice_data <- function(units = 30, sets = 4, alts = 3, seed = 1) {
   set.seed(seed)
   d <- expand.grid(alt = seq_len(alts), set = seq_len(sets), unit = seq_len(units))
@@ -11,8 +12,9 @@ mixed_choice_data <- function(units = 30, sets = 4, alts = 3, seed = 1) {
   d$x2 <- rnorm(nrow(d))
   d$x3 <- runif(nrow(d))
   d$f <- factor(sample(c("a", "b", "c"), nrow(d), TRUE))
-  d$choice <- 0
-  for (rows in split(seq_len(nrow(d)), paste(d$unit, d$set))) d$choice[sample(rows, 1)] <- 1
+  utility <- rep(rnorm(units, 1), each = sets * alts) * d$x1 +
+    rep(rnorm(units, -1), each = sets * alts) * d$x2 + 0.5 * d$x3 - log(-log(runif(nrow(d))))
+  d$choice <- as.numeric(utility == ave(utility, d$unit, d$set, FUN = max))
   d$w <- rep(sample(1:3, units, TRUE), each = sets * alts)
   d$o <- rnorm(nrow(d), sd = 0.1)
   d

@@ -41,11 +41,18 @@ NULL
 tidy.latent_class_logit <- function(x, conf.int = FALSE, conf.level = 0.95,
                                     type = c("observed", "robust"), ...) {
   type <- match.arg(type)
+  tidy_coefficients(x, lcl_parameters(x)[c("term", "class", "component")], conf.int,
+                    conf.level, type)
+}
+
+# The coefficients of a fit as tidy() gives them: the columns `labels` (a
+# data frame of a row per coefficient), the estimates, standard errors, z
+# values and p-values, and with `conf.int` the confidence limits.
+tidy_coefficients <- function(x, labels, conf.int, conf.level, type) {
   check_flag(conf.int, "conf.int")
   check_level(conf.level, "conf.level")
   table <- unname(lcl_coefficient_table(x, vcov(x, type = type)))
-  result <- cbind(lcl_parameters(x)[c("term", "class", "component")],
-                  estimate = table[, 1], std.error = table[, 2], statistic = table[, 3],
+  result <- cbind(labels, estimate = table[, 1], std.error = table[, 2], statistic = table[, 3],
                   p.value = table[, 4])
   if (conf.int) {
     limits <- confint(x, level = conf.level, type = type)

@@ -1,11 +1,12 @@
 # Willingness to pay from a latent class fit: ratios of coefficients to the
 # price coefficient, class by class, with delta-method standard errors.
 
-#' Willingness to pay in each latent class
+#' Willingness to pay
 #'
 #' The willingness to pay for a covariate is the price change that offsets
-#' a unit change in it: \eqn{-\beta_{term} / \beta_{price}}, in each class
-#' with that class's coefficients. A coefficient that all classes share
+#' a unit change in it: \eqn{-\beta_{term} / \beta_{price}}. For a latent
+#' class fit it is given in each class with that class's coefficients; for a
+#' mixed logit fit, see below. A coefficient that all classes share
 #' (`common:<term>`) enters every class's ratio; when both the price and the
 #' term have shared coefficients, the ratio is the same in every class and
 #' is given once, with class `NA`. Standard errors follow by the delta method
@@ -18,16 +19,19 @@
 #' errors. In a binary model the ratio for `(Intercept)` is the price at
 #' which the probability of outcome 1 is one half, for covariates at zero.
 #'
-#' @param object A `"latent_class_logit"` fit.
+#' @param object A `"latent_class_logit"` or `"mixed_logit"` fit.
 #' @param price The name of the price covariate, a class covariate of the
-#'   fit's formula (or one whose coefficient all classes share). Its units
-#'   are the units of the results.
+#'   fit's formula (or one whose coefficient all classes share); for a mixed
+#'   logit fit, a covariate with a fixed coefficient. Its units are the units
+#'   of the results.
 #' @param type `"observed"` or `"robust"`, as for [vcov()][latent_class_logit-methods].
 #' @param level The confidence level of the intervals.
-#' @return A data frame with a row per class and covariate other than the
-#'   price: `class` (integer; `NA` for a ratio of shared coefficients),
-#'   `term`, `estimate`, `std.error`, `conf.low` and `conf.high`.
-#' @seealso [latent_class_logit()]
+#' @param ... Not used.
+#' @return For a latent class fit, a data frame with a row per class and
+#'   covariate other than the price: `class` (integer; `NA` for a ratio of
+#'   shared coefficients), `term`, `estimate`, `std.error`, `conf.low` and
+#'   `conf.high`. For a mixed logit fit, see "Mixed logit".
+#' @seealso [latent_class_logit()], [mixed_logit()]
 #' @examples
 #' set.seed(7)
 #' people <- 200
@@ -43,10 +47,17 @@
 #' # The value of an hour of travel time, in units of cost:
 #' transform(wtp(fit, price = "cost"), per_hour = -60 * estimate)
 #' @export
-wtp <- function(object, price = "price", type = c("observed", "robust"), level = 0.95) {
-  if (!inherits(object, "latent_class_logit")) {
-    stop("\"object\" must be a latent_class_logit() fit", call. = FALSE)
-  }
+wtp <- function(object, price = "price", ...) UseMethod("wtp")
+
+#' @export
+wtp.default <- function(object, price = "price", ...) {
+  stop("\"object\" must be a latent_class_logit() fit or a mixed_logit() fit", call. = FALSE)
+}
+
+#' @rdname wtp
+#' @export
+wtp.latent_class_logit <- function(object, price = "price", type = c("observed", "robust"),
+                                   level = 0.95, ...) {
   type <- match.arg(type)
   check_level(level)
   index <- lcl_coefficient_index(object)

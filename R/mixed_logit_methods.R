@@ -150,9 +150,9 @@ mxl_description <- function(object) {
 mxl_moments <- function(theta, object) {
   random <- object$random
   stats <- lapply(names(random), function(name) {
-    m <- theta[[paste0("mean:", name)]]
-    row <- if (object$correlated) paste0("chol:", name, ":") else paste0("sd:", name)
-    s <- sqrt(sum(theta[startsWith(names(theta), row)]^2))
+    normal <- mxl_normal_part(theta, object, name)
+    m <- normal[["mean"]]
+    s <- normal[["sd"]]
     switch(random[[name]],
            normal = c(m, m, s),
            lognormal = c(exp(m + s^2 / 2), exp(m), sqrt(expm1(s^2)) * exp(m + s^2 / 2)),
@@ -167,6 +167,14 @@ mxl_moments <- function(theta, object) {
   })
   structure(unlist(stats), names = paste(rep(names(random), each = 3),
                                          c("mean", "median", "sd")))
+}
+
+# The mean and sd of the normal part z of random coefficient `name` at
+# theta (with correlated coefficients the sd is the root sum of squares of
+# L's row).
+mxl_normal_part <- function(theta, object, name) {
+  row <- if (object$correlated) paste0("chol:", name, ":") else paste0("sd:", name)
+  c(mean = theta[[paste0("mean:", name)]], sd = sqrt(sum(theta[startsWith(names(theta), row)]^2)))
 }
 
 # The table of mxl_moments() with delta-method standard errors (by central

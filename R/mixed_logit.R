@@ -26,7 +26,10 @@
 #'     normal draw through `pnorm()`: `sd:x` is the half-width (the
 #'     spread), not the standard deviation.}
 #'   \item{`"censored"` (`"cn"`)}{\eqn{\beta = \max(0, b + s \eta)}, normal
-#'     censored at zero.}
+#'     censored at zero. With a finite set of draws the simulated
+#'     log-likelihood has kinks where a draw's \eqn{b + s \eta} crosses
+#'     zero; the Hessian ignores them, so the Newton steps may fail and the
+#'     fit warn where the optimum sits on a kink.}
 #' }
 #' Coefficients not named in `random` are fixed (the same for all units).
 #' The simulated log-likelihood is the sum over units of \eqn{v_i \log
@@ -136,7 +139,7 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   outcome <- model$outcome
   fixed <- mxl_fixed_start(prepared, control)
   # Only the chunks (and the frame, with `model`) keep the data from here on.
-  prepared$chunks <- prepared$sorted <- NULL
+  prepared$chunks <- prepared$sorted <- model$prepared <- NULL
   map <- model$map
   chunks <- model$chunks
   starting <- mxl_starting_values(fixed, layout, starts, control, mxl_start(start, layout, map))
@@ -153,6 +156,11 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
                                                 theta = estimate$theta))
   conditional <- conditional / rep(model$scale, each = nrow(conditional))
   dimnames(conditional) <- list(as.character(prepared$unit_ids), x_names)
+  fitted <- numeric(prepared$n_obs)
+  fitted[prepared$order] <- mxl_fitted(engine$run_here("mxl_chunk_probabilities",
+                                                       theta = estimate$theta),
+                                       model$fitted_map)
+  names(fitted) <- from_frame$row_names
 
   mxl_warn(estimate, in_units$theta, layout, control)
   convergence <- estimate$convergence
@@ -163,7 +171,8 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
     coefficients = in_units$theta, covariance = in_units$covariance,
     robust_covariance = in_units$robust_covariance, hessian = in_units$hessian,
     meat = in_units$meat, loglik = estimate$at$value + constant, df = layout$n_par,
-    conditional = conditional, random = model$random, correlated = correlated,
+    conditional = conditional, fitted.values = fitted, random = model$random,
+    correlated = correlated, layout = layout, aliased = prepared$aliased,
     n_draws = model$n_draws, draw_type = model$draw_type,
     y = prepared$y,
     weights = structure(prepared$weights, names = as.character(prepared$unit_ids)),
@@ -176,6 +185,7 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
     n_sets_dropped = if (outcome == "choice") from_frame$sets_dropped,
     na.action = from_frame$na.action, call = call, formula = stats::formula(model$model_terms$x),
     terms = from_frame$terms, model = model$frame, xlevels = from_frame$xlevels,
+    membership = ~1, common = NULL,
     x_names = x_names),
     class = "mixed_logit")
 }
@@ -195,15 +205,18 @@ mxl_model <- function(call, formula, data, random, correlated, draws, draw_type,
   mxl_check_counts(layout, prepared)
   plan <- mixed_draws_plan(draws, draw_type, prepared$n_units, layout$n_random)
   scale <- prepared$scaling$x$scale
+  rows <- mxl_rows(mxl_scaled(prepared), outcome)
   list(frame = if (model) frame, model_terms = model_terms, prepared = prepared,
        outcome = outcome, random = random, layout = layout, n_draws = plan$n_draws,
        draw_type = plan$type,
        from_frame = list(terms = attr(frame, "terms"), na.action = attr(frame, "na.action"),
+                         row_names = rownames(frame),
                          sets_dropped = attr(frame, "sets_dropped"),
                          rows_empty = attr(frame, "rows_empty"),
                          xlevels = stats::.getXlevels(attr(frame, "terms"), frame)),
-       chunks = mxl_chunks(mxl_rows(mxl_scaled(prepared), outcome), prepared$n_units,
-                           prepared$sorted$weight, plan, layout, outcome),
+       chunks = mxl_chunks(rows, prepared$n_units, prepared$sorted$weight, plan, layout,
+                           outcome),
+       fitted_map = rows$fitted,
        scale = scale, map = mxl_parameter_map(layout, scale))
 }
 

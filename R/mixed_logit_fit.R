@@ -99,12 +99,23 @@ mxl_estimate <- function(engine, layout, starting, control, trace) {
   best <- which.max(loglik)
   lower <- rep(-Inf, layout$n_par)
   lower[layout$diagonal] <- 0
-  polished <- newton_ascent(mxl_positive_sds(runs[[best]]$theta, layout), function(theta) {
-    at <- mxl_hessian_at(run, theta)
-    at$information <- -at$hessian
-    at
-  }, tolerance = control$tolerance, max_steps = control$newton_steps,
-  value_at = function(theta) evaluate(theta)$value, lower = lower)
+  newton <- function(theta) {
+    newton_ascent(mxl_positive_sds(theta, layout), function(theta) {
+      at <- mxl_hessian_at(run, theta)
+      at$information <- -at$hessian
+      at
+    }, tolerance = control$tolerance, max_steps = control$newton_steps,
+    value_at = function(theta) evaluate(theta)$value, lower = lower)
+  }
+  polished <- newton(runs[[best]]$theta)
+  if (!polished$converged && !polished$at_bound) {
+    # BFGS stopped where the log-likelihood is not yet concave: climb on to
+    # a tight tolerance, then try the Newton steps again.
+    say("Newton steps failed (%s): BFGS to a tighter tolerance", polished$message)
+    shared$starts <- cbind(polished$theta)
+    shared$control$reltol <- min(control$reltol, 1e-12)
+    polished <- newton(mxl_climb(1, run, shared)$theta)
+  }
   say("Newton polish: log-likelihood %.6f after %d %s", polished$at$value,
       polished$iterations, ngettext(polished$iterations, "step", "steps"))
   list(theta = structure(polished$theta, names = layout$par_names), at = polished$at,

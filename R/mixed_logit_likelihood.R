@@ -12,8 +12,8 @@
 # The one product that differs per unit is each unit's rows times its
 # draws' coefficients (rows x draws); the rest runs over the whole block.
 
-# Each row's linear predictor (utility difference) for each draw: rows x
-# draws.
+# Each row's linear predictor for each draw of a binary or binomial block:
+# rows x draws.
 mxl_utilities <- function(block, beta) {
   units <- block$units
   bounds <- block$unit_bounds
@@ -44,11 +44,8 @@ mxl_terms <- list(
   # utility of another alternative less the chosen one's and d_j its
   # covariates less the chosen one's; with p_j = e_j / (1 + sum e) and
   # dbar = sum_j p_j d_j, its gradient is -dbar and its Hessian
-  # -(sum_j p_j d_j d_j' - dbar dbar'). Per unit, the utilities are a draws
-  # x rows matrix whose columns run over the sets within each position, so
-  # that sums over the alternatives of a set are row sums of a
-  # (draws * sets) x positions matrix, and sums over the unit's rows
-  # products with its design.
+  # -(sum_j p_j d_j d_j' - dbar dbar'), summed over the unit's sets by
+  # products with its design (mxl_choice_unit()).
   choice = function(block, beta, hessian) {
     units <- block$units
     draws <- block$draws
@@ -58,34 +55,25 @@ mxl_terms <- list(
     score <- matrix(0, units * draws, n_x)
     curvature <- if (hessian) matrix(0, units * draws, nrow(pairs))
     draw_rows <- units * (seq_len(draws) - 1)
-    bounds <- block$unit_bounds
     for (u in seq_len(units)) {
-      if (bounds[u + 1] == bounds[u]) next
-      rows <- seq.int(bounds[u] + 1, bounds[u + 1])
-      x <- block$x[rows, , drop = FALSE]
+      at <- mxl_choice_unit(block, u, beta)
+      if (is.null(at)) next
       sets <- block$sets[u]
-      positions <- block$positions[u]
-      utility <- tcrossprod(if (units == 1) beta else beta[u + draw_rows, , drop = FALSE], x)
-      if (!is.null(block$offset)) utility <- utility + rep(block$offset[rows], each = draws)
-      probability <- exp(utility)
-      dim(probability) <- c(draws * sets, positions)
-      # Sums by matrix products, several times quicker than rowSums().
-      denominator <- 1 + probability %*% rep(1, positions)
-      loglik[u, ] <- -(matrix(log(denominator), draws) %*% rep(1, sets))
-      probability <- probability / as.vector(denominator)
-      dim(probability) <- c(draws, length(rows))
-      score[u + draw_rows, ] <- -(probability %*% x)
+      loglik[u, ] <- -(matrix(log(at$denominator), draws) %*% rep(1, sets))
+      score[u + draw_rows, ] <- -(at$probability %*% at$x)
       if (hessian) {
+        # dbar per set and draw, (draws * sets) x covariates, then the sums
+        # over sets of its products in pairs.
+        by_set <- c(draws * sets, block$positions[u])
         mean_x <- vapply(seq_len(n_x), function(k) {
-          weighted <- probability * rep(x[, k], each = draws)
-          dim(weighted) <- c(draws * sets, block$positions[u])
-          rowSums(weighted)
-        }, numeric(draws * sets))
-        between <- vapply(seq_len(nrow(pairs)), function(pair) {
-          rowSums(matrix(mean_x[, pairs[pair, 1]] * mean_x[, pairs[pair, 2]], draws))
-        }, numeric(draws))
-        curvature[u + draw_rows, ] <- between -
-          probability %*% block$pair_x[rows, , drop = FALSE]
+          weighted <- at$probability * rep(at$x[, k], each = draws)
+          dim(weighted) <- by_set
+          weighted %*% rep(1, by_set[2])
+        }, numeric(by_set[1]))
+        products <- mean_x[, pairs[, 1], drop = FALSE] * mean_x[, pairs[, 2], drop = FALSE]
+        dim(products) <- c(draws, sets * nrow(pairs))
+        curvature[u + draw_rows, ] <- products %*% kronecker(diag(nrow(pairs)), rep(1, sets)) -
+          at$probability %*% block$pair_x[at$rows, , drop = FALSE]
       }
     }
     list(loglik = as.vector(loglik), score = score, curvature = curvature)
@@ -126,6 +114,33 @@ mxl_terms <- list(
                   if (hessian) trials * probability * exp_minus * probability)
   }
 )
+
+# Choice probabilities of unit u of a choice block for each of its draws'
+# coefficients `beta`: `probability`, draws x rows, of the other
+# alternatives (the chosen one's is 1 / denominator), `denominator`,
+# 1 + sum_j e_j per draw and set ((draws * sets) values, draws first), and
+# the unit's `rows` of the block and their design `x`; NULL for a unit
+# whose sets have one alternative each. The utilities are a draws x rows
+# matrix whose columns run over the sets within each position, so that
+# sums over the alternatives of a set are row sums of a (draws * sets) x
+# positions matrix.
+mxl_choice_unit <- function(block, u, beta) {
+  bounds <- block$unit_bounds
+  if (bounds[u + 1] == bounds[u]) return(NULL)
+  draws <- block$draws
+  rows <- seq.int(bounds[u] + 1, bounds[u + 1])
+  x <- block$x[rows, , drop = FALSE]
+  if (block$units > 1) beta <- beta[u + block$units * (seq_len(draws) - 1), , drop = FALSE]
+  utility <- tcrossprod(beta, x)
+  if (!is.null(block$offset)) utility <- utility + rep(block$offset[rows], each = draws)
+  probability <- exp(utility)
+  dim(probability) <- c(draws * block$sets[u], block$positions[u])
+  # Sums by matrix products, several times quicker than rowSums().
+  denominator <- as.vector(1 + probability %*% rep(1, block$positions[u]))
+  probability <- probability / denominator
+  dim(probability) <- c(draws, length(rows))
+  list(probability = probability, denominator = denominator, rows = rows, x = x)
+}
 
 # Terms of rows that are independent given the draw: each row's log term,
 # the weight of its covariates in the gradient and, for the Hessian, in the
@@ -206,6 +221,25 @@ mxl_block_conditional <- function(block, theta, layout) {
   }, numeric(units))
 }
 
+# Each row's probability averaged over its unit's draws: binary, of the
+# observed outcome (rows in the block's order); binomial, of a success;
+# choice, of each other alternative (`rows`, in the block's layout) and of
+# the chosen one (`chosen`, per set).
+mxl_block_probabilities <- function(block, theta, layout) {
+  beta <- mxl_draw_coefficients(block$eta, theta, layout)$beta
+  if (block$outcome != "choice") {
+    return(list(rows = rowMeans(1 / (1 + exp(-mxl_utilities(block, beta))))))
+  }
+  per_unit <- lapply(seq_len(block$units), function(u) {
+    at <- mxl_choice_unit(block, u, beta)
+    if (is.null(at)) return(list(rows = numeric(), chosen = rep(1, block$sets[u])))
+    list(rows = colMeans(at$probability),
+         chosen = colMeans(matrix(1 / at$denominator, block$draws)))
+  })
+  list(rows = unlist(lapply(per_unit, `[[`, "rows")),
+       chosen = unlist(lapply(per_unit, `[[`, "chosen")))
+}
+
 # The chunk functions the engine runs by name: a block function over the
 # chunk's blocks, added up in block order (or stacked by unit).
 mxl_chunk_gradient <- function(chunk, theta) {
@@ -214,6 +248,12 @@ mxl_chunk_gradient <- function(chunk, theta) {
 
 mxl_chunk_hessian <- function(chunk, theta) {
   add_in_order(lapply(chunk$blocks, mxl_block_hessian, theta = theta, layout = chunk$layout))
+}
+
+mxl_chunk_probabilities <- function(chunk, theta) {
+  results <- lapply(chunk$blocks, mxl_block_probabilities, theta = theta, layout = chunk$layout)
+  list(rows = unlist(lapply(results, `[[`, "rows")),
+       chosen = unlist(lapply(results, `[[`, "chosen")))
 }
 
 mxl_chunk_conditional <- function(chunk, theta) {

@@ -16,11 +16,18 @@
 #' the number of parameters, and `nobs`, the number of units of positive
 #' weight, which `BIC()` uses. `predict(type = "coefficients")` gives each
 #' unit's mean coefficients given its outcomes, from its draws weighted by
-#' the likelihood of its outcomes under each.
+#' the likelihood of its outcomes under each. `predict(type = "response")`
+#' (and `fitted()`) give each row's probability of outcome 1 (binary), of a
+#' success (binomial) or of its alternative within its set (choice),
+#' averaged over the unit's draws: unconditional on the unit's outcomes.
+#' `residuals()` are the outcome (or proportion of successes) minus that
+#' probability (`"response"`), or that difference over the binomial
+#' standard deviation (`"pearson"`), padded as `na.action` says.
 #'
 #' @param object,x A `"mixed_logit"` fit (or its summary for `print`).
 #' @param type For `vcov`, `summary` and `confint`: `"observed"` or
-#'   `"robust"`. For `predict`: `"coefficients"`.
+#'   `"robust"`. For `predict`: `"response"` or `"coefficients"`. For
+#'   `residuals`: `"response"` or `"pearson"`.
 #' @param parm,level As for [stats::confint()].
 #' @param digits Significant digits to print.
 #' @param ... Passed on to [stats::printCoefmat()] by `print` methods;
@@ -29,8 +36,8 @@
 #'   `"summary.mixed_logit"` with `coefficients` (the parameters' table),
 #'   `distribution` (mean, median and sd of each random coefficient with
 #'   standard errors), `correlation` (or `NULL`), `loglik`, `aic`, `bic`
-#'   and the counts. `predict`: a units x coefficients matrix, rows named by
-#'   unit id.
+#'   and the counts. `predict`: a probability per row, or a units x
+#'   coefficients matrix, rows named by unit id.
 #' @name mixed_logit-methods
 NULL
 
@@ -86,16 +93,47 @@ model.frame.mixed_logit <- function(formula, ...) {
 }
 
 #' @rdname mixed_logit-methods
-#' @param newdata Not used yet: the conditional coefficients are those of the
-#'   fit's own units.
+#' @param newdata A data frame with the covariates of the fit, `id` and (for
+#'   a choice model) `choice_set`: its units are new, and get new draws
+#'   (`set.seed()` makes the probabilities reproducible).
 #' @export
-predict.mixed_logit <- function(object, newdata = NULL, type = "coefficients", ...) {
+predict.mixed_logit <- function(object, newdata = NULL, type = c("response", "coefficients"),
+                                ...) {
   type <- match.arg(type)
-  if (!is.null(newdata)) {
-    stop("\"newdata\": predict() gives the conditional coefficients of the fit's own units only",
-         call. = FALSE)
+  if (type == "coefficients") {
+    if (!is.null(newdata)) {
+      stop("\"newdata\": conditional coefficients are those of the fit's own units, given their outcomes",
+           call. = FALSE)
+    }
+    return(object$conditional)
   }
-  object$conditional
+  if (is.null(newdata)) return(fitted(object))
+  frame <- lcl_newdata_frame(object, newdata, response = FALSE)
+  prepared <- lcl_prepare(frame, lcl_model_terms_of(object), 1, response = FALSE,
+                          fitting = FALSE, argument = "newdata", outcome = object$outcome,
+                          aliased = object$aliased)
+  layout <- object$layout
+  if (!identical(prepared$setup$x_names, layout$x_names)) {
+    stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
+  }
+  draw_type <- if (object$draw_type %in% mixed_draw_types) object$draw_type else "halton"
+  plan <- mixed_draws_plan(object$n_draws, draw_type, prepared$n_units, layout$n_random)
+  rows <- mxl_rows(prepared$sorted, object$outcome)
+  chunks <- mxl_chunks(rows, prepared$n_units, NULL, plan, layout, object$outcome)
+  results <- lapply(chunks, mxl_chunk_probabilities, theta = coef(object))
+  response <- numeric(prepared$n_obs)
+  response[prepared$order] <- mxl_fitted(results, rows$fitted)
+  structure(response, names = rownames(frame))
+}
+
+#' @rdname mixed_logit-methods
+#' @export
+fitted.mixed_logit <- function(object, ...) fitted.latent_class_logit(object)
+
+#' @rdname mixed_logit-methods
+#' @export
+residuals.mixed_logit <- function(object, type = c("response", "pearson"), ...) {
+  residuals.latent_class_logit(object, type)
 }
 
 #' @rdname mixed_logit-methods

@@ -160,7 +160,9 @@ mxl_parameter_map <- function(layout, scale) {
 # position by position, each position (the other alternatives in order)
 # holding a row for every set of the unit (a zero row with offset -Inf
 # where a set has fewer alternatives than the unit's largest). `positions`
-# and `sets` are each unit's numbers of positions and sets.
+# and `sets` are each unit's numbers of positions and sets. `fitted` puts
+# the rows' probabilities of mxl_chunk_probabilities() in the sorted rows'
+# order (mxl_fitted()).
 mxl_rows <- function(sorted, outcome) {
   x <- sorted$x
   offset <- sorted$offset
@@ -169,11 +171,14 @@ mxl_rows <- function(sorted, outcome) {
     row_unit <- rep.int(seq_len(units), diff(sorted$bounds))
     if (outcome == "binary") {
       sign <- 2 * sorted$y - 1
+      # The probability of the observed outcome, turned into that of a 1.
       return(list(x = sign * x, offset = if (!is.null(offset)) sign * offset,
-                  row_unit = row_unit))
+                  row_unit = row_unit, fitted = list(positive = sign > 0)))
     }
-    return(list(x = x, offset = offset, row_unit = row_unit, successes = sorted$y[, 1],
-                failures = sorted$y[, 2]))
+    # Without the response (prediction), `y` is a vector of zeros.
+    y <- if (is.matrix(sorted$y)) sorted$y else cbind(sorted$y, 1 - sorted$y)
+    return(list(x = x, offset = offset, row_unit = row_unit, successes = y[, 1],
+                failures = y[, 2], fitted = list()))
   }
   groups <- sorted$groups
   set <- groups$set
@@ -199,7 +204,21 @@ mxl_rows <- function(sorted, outcome) {
   }
   list(x = laid_out, offset = if (padded || !is.null(offset)) laid_offset,
        row_unit = rep.int(seq_len(units), sets * positions), sets = sets,
-       positions = positions)
+       positions = positions,
+       fitted = list(chosen_row = groups$chosen_row, other = which(other), place = place))
+}
+
+# The rows' probabilities (of a 1, a success or the alternative) in the
+# sorted rows' order, from the results of mxl_chunk_probabilities() and the
+# `fitted` map of mxl_rows().
+mxl_fitted <- function(results, map) {
+  rows <- unlist(lapply(results, `[[`, "rows"))
+  if (!is.null(map$positive)) return(ifelse(map$positive, rows, 1 - rows))
+  if (is.null(map$place)) return(rows)
+  fitted <- numeric(length(map$other) + length(map$chosen_row))
+  fitted[map$chosen_row] <- unlist(lapply(results, `[[`, "chosen"))
+  fitted[map$other] <- rows[map$place]
+  fitted
 }
 
 # The units in chunks and each chunk in blocks of consecutive units, within

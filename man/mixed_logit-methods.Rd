@@ -11,6 +11,8 @@
 \alias{formula.mixed_logit}
 \alias{model.frame.mixed_logit}
 \alias{predict.mixed_logit}
+\alias{fitted.mixed_logit}
+\alias{residuals.mixed_logit}
 \alias{summary.mixed_logit}
 \alias{print.summary.mixed_logit}
 \title{Methods for mixed logit fits}
@@ -31,7 +33,11 @@
 
 \method{model.frame}{mixed_logit}(formula, ...)
 
-\method{predict}{mixed_logit}(object, newdata = NULL, type = "coefficients", ...)
+\method{predict}{mixed_logit}(object, newdata = NULL, type = c("response", "coefficients"), ...)
+
+\method{fitted}{mixed_logit}(object, ...)
+
+\method{residuals}{mixed_logit}(object, type = c("response", "pearson"), ...)
 
 \method{summary}{mixed_logit}(object, type = c("observed", "robust"), ...)
 
@@ -46,22 +52,24 @@ ignored elsewhere.}
 \item{object, x}{A \code{"mixed_logit"} fit (or its summary for \code{print}).}
 
 \item{type}{For \code{vcov}, \code{summary} and \code{confint}: \code{"observed"} or
-\code{"robust"}. For \code{predict}: \code{"coefficients"}.}
+\code{"robust"}. For \code{predict}: \code{"response"} or \code{"coefficients"}. For
+\code{residuals}: \code{"response"} or \code{"pearson"}.}
 
 \item{parm, level}{As for \code{\link[stats:confint]{stats::confint()}}.}
 
 \item{formula}{For \code{model.frame}: a \code{"mixed_logit"} fit.}
 
-\item{newdata}{Not used yet: the conditional coefficients are those of the
-fit's own units.}
+\item{newdata}{A data frame with the covariates of the fit, \code{id} and (for
+a choice model) \code{choice_set}: its units are new, and get new draws
+(\code{set.seed()} makes the probabilities reproducible).}
 }
 \value{
 \code{vcov}: a named matrix. \code{summary}: an object of class
 \code{"summary.mixed_logit"} with \code{coefficients} (the parameters' table),
 \code{distribution} (mean, median and sd of each random coefficient with
 standard errors), \code{correlation} (or \code{NULL}), \code{loglik}, \code{aic}, \code{bic}
-and the counts. \code{predict}: a units x coefficients matrix, rows named by
-unit id.
+and the counts. \code{predict}: a probability per row, or a units x
+coefficients matrix, rows named by unit id.
 }
 \description{
 \code{vcov()} gives the observed-information covariance (\code{type = "observed"})
@@ -77,5 +85,11 @@ matrix of the random coefficients' normal parts. \code{logLik()} has \code{df},
 the number of parameters, and \code{nobs}, the number of units of positive
 weight, which \code{BIC()} uses. \code{predict(type = "coefficients")} gives each
 unit's mean coefficients given its outcomes, from its draws weighted by
-the likelihood of its outcomes under each.
+the likelihood of its outcomes under each. \code{predict(type = "response")}
+(and \code{fitted()}) give each row's probability of outcome 1 (binary), of a
+success (binomial) or of its alternative within its set (choice),
+averaged over the unit's draws: unconditional on the unit's outcomes.
+\code{residuals()} are the outcome (or proportion of successes) minus that
+probability (\code{"response"}), or that difference over the binomial
+standard deviation (\code{"pearson"}), padded as \code{na.action} says.
 }

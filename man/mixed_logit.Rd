@@ -149,7 +149,10 @@ of other mixed logit software do.}
 normal draw through \code{pnorm()}: \code{sd:x} is the half-width (the
 spread), not the standard deviation.}
 \item{\code{"censored"} (\code{"cn"})}{\eqn{\beta = \max(0, b + s \eta)}, normal
-censored at zero.}
+censored at zero. With a finite set of draws the simulated
+log-likelihood has kinks where a draw's \eqn{b + s \eta} crosses
+zero; the Hessian ignores them, so the Newton steps may fail and the
+fit warn where the optimum sits on a kink.}
 }
 Coefficients not named in \code{random} are fixed (the same for all units).
 The simulated log-likelihood is the sum over units of \eqn{v_i \log

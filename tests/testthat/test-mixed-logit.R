@@ -164,3 +164,62 @@ test_that("a random-intercept logit agrees with adaptive quadrature (lme4)", {
   expect_equal(sqrt(diag(vcov(fit)))[1:2], sqrt(diag(as.matrix(vcov(quadrature)))),
                tolerance = 0.05, ignore_attr = TRUE)
 })
+
+test_that("conditional coefficients and fitted probabilities equal a direct computation", {
+  d <- mixed_choice_data(units = 40)
+  draws <- array(rnorm(40 * 30 * 2), c(40, 30, 2))
+  fit <- mixed_logit(choice ~ x1 + x2 + x3, d, id = unit, choice_set = set,
+                     random = c(x1 = "ln", x2 = "n"), draws = draws, trace = FALSE)
+  theta <- coef(fit)
+  conditional <- matrix(0, 40, 3)
+  fitted <- numeric(nrow(d))
+  for (u in 1:40) {
+    rows <- which(d$unit == u)
+    beta <- t(vapply(1:30, function(r) {
+      c(exp(theta[["mean:x1"]] + theta[["sd:x1"]] * draws[u, r, 1]),
+        theta[["mean:x2"]] + theta[["sd:x2"]] * draws[u, r, 2], theta[["x3"]])
+    }, numeric(3)))
+    v <- as.matrix(d[rows, c("x1", "x2", "x3")]) %*% t(beta)
+    p <- exp(v) / apply(exp(v), 2, function(e) ave(e, d$set[rows], FUN = sum))
+    likelihood <- apply(p^d$choice[rows], 2, prod)
+    conditional[u, ] <- colSums(beta * likelihood) / sum(likelihood)
+    fitted[rows] <- rowMeans(p)
+  }
+  expect_equal(unname(predict(fit, type = "coefficients")), conditional, tolerance = 1e-10)
+  expect_equal(unname(fitted(fit)), fitted, tolerance = 1e-10)
+  expect_equal(unname(residuals(fit)), d$choice - fitted, tolerance = 1e-10)
+  # New units get new draws: the probabilities are those of the fit up to
+  # simulation error, and sum to 1 within each set.
+  set.seed(6)
+  predicted <- predict(fit, newdata = d)
+  expect_equal(as.vector(tapply(predicted, paste(d$unit, d$set), sum)), rep(1, 160),
+               tolerance = 1e-12)
+  expect_lt(mean(abs(predicted - fitted)), 0.03)
+})
+
+test_that("simulated means, sds and a correlation are recovered", {
+  set.seed(7)
+  units <- 500
+  sets <- 8
+  d <- expand.grid(alt = 1:3, set = seq_len(sets), unit = seq_len(units))
+  d$x1 <- rnorm(nrow(d))
+  d$x2 <- rnorm(nrow(d))
+  d$x3 <- rnorm(nrow(d))
+  z <- cbind(rnorm(units), rnorm(units))
+  beta1 <- 1 + 0.8 * z[, 1]
+  beta2 <- -1 + 0.6 * (0.5 * z[, 1] + sqrt(0.75) * z[, 2])
+  utility <- rep(beta1, each = 3 * sets) * d$x1 + rep(beta2, each = 3 * sets) * d$x2 +
+    0.5 * d$x3 - log(-log(runif(nrow(d))))
+  d$choice <- as.numeric(utility == ave(utility, d$unit, d$set, FUN = max))
+  fit <- mixed_logit(choice ~ x1 + x2 + x3, d, id = unit, choice_set = set,
+                     random = c(x1 = "n", x2 = "n"), correlated = TRUE, draws = 200,
+                     trace = FALSE)
+  table <- summary(fit)$distribution
+  estimate <- c(table$estimate[table$statistic %in% c("mean", "sd")], coef(fit)[["x3"]],
+                summary(fit)$correlation[2, 1])
+  truth <- c(1, 0.8, -1, 0.6, 0.5, 0.5)
+  se <- c(table$std.error[table$statistic %in% c("mean", "sd")],
+          sqrt(vcov(fit)["x3", "x3"]), 0.15)
+  expect_true(all(abs(estimate - truth) < 3 * se), label = paste(round(estimate, 3), collapse = " "))
+  expect_equal(fit$convergence$converged, TRUE)
+})

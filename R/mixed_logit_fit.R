@@ -110,10 +110,10 @@ mxl_estimate <- function(engine, layout, starting, control, trace) {
   polished <- newton(runs[[best]]$theta)
   if (!polished$converged && !polished$at_bound) {
     # BFGS stopped where the log-likelihood is not yet concave: climb on to
-    # a tight tolerance, then try the Newton steps again.
+    # a tolerance a hundred times tighter, then try the Newton steps again.
     say("Newton steps failed (%s): BFGS to a tighter tolerance", polished$message)
     shared$starts <- cbind(polished$theta)
-    shared$control$reltol <- min(control$reltol, 1e-12)
+    shared$control$reltol <- control$reltol / 100
     polished <- newton(mxl_climb(1, run, shared)$theta)
   }
   say("Newton polish: log-likelihood %.6f after %d %s", polished$at$value,

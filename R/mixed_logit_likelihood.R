@@ -62,17 +62,18 @@ mxl_terms <- list(
       loglik[u, ] <- -(matrix(log(at$denominator), draws) %*% rep(1, sets))
       score[u + draw_rows, ] <- -(at$probability %*% at$x)
       if (hessian) {
-        # dbar per set and draw, (draws * sets) x covariates, then the sums
-        # over sets of its products in pairs.
-        by_set <- c(draws * sets, block$positions[u])
-        mean_x <- vapply(seq_len(n_x), function(k) {
-          weighted <- at$probability * rep(at$x[, k], each = draws)
-          dim(weighted) <- by_set
-          weighted %*% rep(1, by_set[2])
-        }, numeric(by_set[1]))
+        # dbar per draw and set (draws * sets rows, sets first) from the
+        # probabilities of the rows in set order, then its products in
+        # pairs summed over the sets.
+        positions <- block$positions[u]
+        set_order <- order(rep(seq_len(sets), positions))
+        mean_x <- kernel_group_weighted_design(at$x[set_order, , drop = FALSE],
+                                               t(at$probability)[set_order, , drop = FALSE],
+                                               positions * (0:sets))[, seq_len(n_x), drop = FALSE]
         products <- mean_x[, pairs[, 1], drop = FALSE] * mean_x[, pairs[, 2], drop = FALSE]
-        dim(products) <- c(draws, sets * nrow(pairs))
-        curvature[u + draw_rows, ] <- products %*% kronecker(diag(nrow(pairs)), rep(1, sets)) -
+        dim(products) <- c(sets, draws * nrow(pairs))
+        between <- matrix(crossprod(rep(1, sets), products), draws)
+        curvature[u + draw_rows, ] <- between -
           at$probability %*% block$pair_x[at$rows, , drop = FALSE]
       }
     }

@@ -23,6 +23,8 @@
 #' `residuals()` are the outcome (or proportion of successes) minus that
 #' probability (`"response"`), or that difference over the binomial
 #' standard deviation (`"pearson"`), padded as `na.action` says.
+#' `df.residual()` is the number of outcomes (rows, or choice sets) of units
+#' of positive weight less the number of parameters.
 #'
 #' @param object,x A `"mixed_logit"` fit (or its summary for `print`).
 #' @param type For `vcov`, `summary` and `confint`: `"observed"` or
@@ -79,6 +81,10 @@ confint.mixed_logit <- function(object, parm, level = 0.95, type = c("observed",
                                 ...) {
   confint.latent_class_logit(object, parm, level, type)
 }
+
+#' @rdname mixed_logit-methods
+#' @export
+df.residual.mixed_logit <- function(object, ...) df.residual.latent_class_logit(object)
 
 #' @rdname mixed_logit-methods
 #' @export

@@ -8,6 +8,7 @@
 \alias{logLik.mixed_logit}
 \alias{nobs.mixed_logit}
 \alias{confint.mixed_logit}
+\alias{df.residual.mixed_logit}
 \alias{formula.mixed_logit}
 \alias{model.frame.mixed_logit}
 \alias{predict.mixed_logit}
@@ -28,6 +29,8 @@
 \method{nobs}{mixed_logit}(object, ...)
 
 \method{confint}{mixed_logit}(object, parm, level = 0.95, type = c("observed", "robust"), ...)
+
+\method{df.residual}{mixed_logit}(object, ...)
 
 \method{formula}{mixed_logit}(x, ...)
 
@@ -92,4 +95,6 @@ averaged over the unit's draws: unconditional on the unit's outcomes.
 \code{residuals()} are the outcome (or proportion of successes) minus that
 probability (\code{"response"}), or that difference over the binomial
 standard deviation (\code{"pearson"}), padded as \code{na.action} says.
+\code{df.residual()} is the number of outcomes (rows, or choice sets) of units
+of positive weight less the number of parameters.
 }

@@ -188,6 +188,8 @@ test_that("conditional coefficients and fitted probabilities equal a direct comp
   expect_equal(unname(predict(fit, type = "coefficients")), conditional, tolerance = 1e-10)
   expect_equal(unname(fitted(fit)), fitted, tolerance = 1e-10)
   expect_equal(unname(residuals(fit)), d$choice - fitted, tolerance = 1e-10)
+  expect_equal(df.residual(fit), 160 - 5)
+  expect_identical(coef(update(fit, model = FALSE)), coef(fit))
   # New units get new draws: the probabilities are those of the fit up to
   # simulation error, and sum to 1 within each set.
   set.seed(6)

@@ -6,24 +6,17 @@
 # variable's thresholds, each continuous variable's mean, then the
 # continuous variables' variances) and the correlations (pairs in the
 # order of the lower triangle, column by column) of a two-step matrix with
-# global thresholds, from the per-observation scores: each estimate's
-# influence on the estimating equations is the score of its own likelihood
-# (univariate, or the pair's bivariate one in rho) less, for a
-# correlation, what it inherits from the univariate estimates it holds
-# fixed. The derivatives of the estimating equations are estimated by
-# outer products of the scores, as in lavaan, whose Gamma is N times this
-# matrix. Missing observations score 0. Frequency weights weight each
-# observation's outer product; sampling weights scale its scores.
-matrix_acov <- function(x) {
+# global thresholds, times `scale`: the cross product of the
+# per-observation influences of the estimates (influence_matrix()), as in
+# lavaan, whose Gamma is N times this matrix. Frequency weights weight each
+# observation's outer product; sampling weights scale its influence.
+matrix_acov <- function(x, scale = 1) {
   if (x$method != "two-step" || x$threshold_source != "global") {
     stop("vcov() of a correlation matrix needs method = \"two-step\" and ",
          "thresholds = \"global\"", call. = FALSE)
   }
   rho <- x$unsmoothed %||% as.matrix(x)
   if (anyNA(rho)) stop("vcov() needs every correlation of the matrix estimated", call. = FALSE)
-  columns <- x$data$columns
-  weights <- x$data$weights
-  p <- length(columns)
   pairs <- matrix_pairs(nrow(rho))
   on_boundary <- abs(rho[pairs]) >= 1
   if (any(on_boundary)) {
@@ -31,33 +24,136 @@ matrix_acov <- function(x) {
                  paste(rownames(rho)[pairs[on_boundary, 1]], rownames(rho)[pairs[on_boundary, 2]],
                        sep = "-", collapse = ", ")), call. = FALSE)
   }
-  univariate <- lapply(columns, univariate_scores)
-  # Parameters of each variable: thresholds or mean first, then variance.
+  columns <- x$data$columns
+  weights <- x$data$weights
   index <- univariate_index(columns)
-  q <- length(index$names)
   n <- length(columns[[1]]$codes %||% columns[[1]]$values)
-  w <- weights %||% rep(1, n)
-  influence <- matrix(0, n, q + nrow(pairs))
-  for (v in seq_len(p)) {
-    s <- univariate[[v]]
-    a11 <- crossprod(s, w * s)
-    influence[, index$of[[v]]] <- s %*% solve(a11)
+  check_acov_memory(n, length(index$names) + nrow(pairs))
+  influence <- influence_matrix(columns, pairs, rho[pairs], index, weights)
+  row_scale <- if (is.null(weights)) NULL else if (isTRUE(x$data$sampling)) weights else {
+    sqrt(weights)
   }
-  for (k in seq_len(nrow(pairs))) {
-    i <- pairs[k, 1]
-    j <- pairs[k, 2]
-    pair <- pair_scores(columns[[i]], columns[[j]], rho[i, j])
-    own <- c(index$of[[i]], index$of[[j]])
-    a21 <- crossprod(pair$rho, w * pair$univariate)
-    a22 <- sum(w * pair$rho^2)
-    influence[, q + k] <- (pair$rho - influence[, own, drop = FALSE] %*% t(a21)) / a22
+  if (!is.null(row_scale) || scale != 1) {
+    # In place, a few columns at a time.
+    factor <- sqrt(scale) * (row_scale %||% 1)
+    for (cols in chunk_ranges(ncol(influence), influence_columns_per_pass)) {
+      influence[, cols] <- influence[, cols] * factor
+    }
   }
-  acov <- if (isTRUE(x$data$sampling)) crossprod(w * influence) else {
-    crossprod(influence, w * influence)
-  }
+  acov <- crossprod(influence)
   names <- c(index$names, correlation_names(rownames(rho), pairs))
   dimnames(acov) <- list(names, names)
   acov
+}
+
+# Columns of the influence matrix scaled or looked up in one pass.
+influence_columns_per_pass <- 256
+
+# The asymptotic covariance needs the influence matrix (observations x
+# estimates) and the covariance (estimates x estimates) in memory at once,
+# within the memory of the machine. Counts are multiplied as doubles.
+check_acov_memory <- function(n, estimates, bound = machine_memory()) {
+  bytes <- 8 * as.double(estimates) * (as.double(n) + estimates)
+  if (bytes > bound) {
+    stop(sprintf(paste("the asymptotic covariance of %s estimates from %s observations needs",
+                       "%s of memory, more than the %s of the machine"),
+                 format(estimates, big.mark = ","), format(n, big.mark = ","),
+                 format_bytes(bytes), format_bytes(bound)), call. = FALSE)
+  }
+}
+
+# The influence of each observation (a row) on each estimate (a column, in
+# the order of matrix_acov()): an estimate's influence is the score of its
+# own likelihood (univariate, or the pair's bivariate one in rho) times the
+# inverse of its information, less, for a correlation, what it inherits
+# from the univariate estimates it holds fixed. Informations and cross
+# informations are outer products of the scores (as in lavaan), weighted
+# by `weights`. A missing observation has no score. The influence of an
+# ordinal variable's observation on its thresholds depends on its
+# category alone, and that of a pair of ordinal variables on their
+# correlation on the pair's cell: both are looked up from tables by
+# category (and missing), built from the weighted tables of the pairs; the
+# influences on estimates of continuous variables are computed
+# observation by observation.
+influence_matrix <- function(columns, pairs, rho, index, weights) {
+  n <- length(columns[[1]]$codes %||% columns[[1]]$values)
+  q <- length(index$names)
+  influence <- matrix(0, n, q + nrow(pairs))
+  ordinal <- vapply(columns, `[[`, "", "type") == "ordinal"
+  # Codes with missing as one more category, and per variable the
+  # influence on its own estimates by (extended) category: the last row,
+  # of missing answers, 0.
+  extended <- lapply(columns[ordinal], function(column) {
+    codes <- column$codes
+    codes[is.na(codes)] <- length(column$thresholds) + 2L
+    codes
+  })
+  own <- vector("list", length(columns))
+  for (v in which(ordinal)) {
+    column <- columns[[v]]
+    by_category <- category_scores(column$thresholds)
+    counts <- weighted_tabulate(column$codes, nrow(by_category), weights)
+    own[[v]] <- rbind(by_category %*% solve(crossprod(by_category, counts * by_category)), 0)
+    influence[, index$of[[v]]] <- own[[v]][extended[[names(columns)[v]]], , drop = FALSE]
+  }
+  w <- weights %||% rep(1, n)
+  for (v in which(!ordinal)) {
+    s <- univariate_scores(columns[[v]])
+    influence[, index$of[[v]]] <- s %*% solve(crossprod(s, w * s))
+  }
+  tabled <- which(ordinal[pairs[, 1]] & ordinal[pairs[, 2]])
+  if (length(tabled)) {
+    lookup <- pair_influence_tables(columns, pairs[tabled, , drop = FALSE], rho[tabled], own,
+                                    weights)
+    variables <- match(names(columns)[pairs[tabled, ]], names(extended))
+    first <- variables[seq_along(tabled)]
+    second <- variables[length(tabled) + seq_along(tabled)]
+    for (part in chunk_ranges(length(tabled), influence_columns_per_pass)) {
+      cell <- unlist(extended[first[part]], use.names = FALSE) +
+        rep(lookup$rows[part], each = n) * (unlist(extended[second[part]], use.names = FALSE) - 1L) +
+        rep(lookup$start[part], each = n)
+      influence[, q + tabled[part]] <- lookup$values[cell]
+    }
+  }
+  for (k in which(!(ordinal[pairs[, 1]] & ordinal[pairs[, 2]]))) {
+    ends <- pairs[k, ]
+    pair <- pair_scores(columns[[ends[1]]], columns[[ends[2]]], rho[k])
+    own_columns <- c(index$of[[ends[1]]], index$of[[ends[2]]])
+    a21 <- crossprod(pair$rho, w * pair$univariate)
+    a22 <- sum(w * pair$rho^2)
+    influence[, q + k] <- (pair$rho - influence[, own_columns, drop = FALSE] %*% t(a21)) / a22
+  }
+  influence
+}
+
+# The influence tables of pairs of ordinal variables (rows of `pairs`) at
+# correlations `rho`: for pair k a table over the cells of the categories
+# of its first variable and one more for a missing answer (rows) by those
+# of its second (columns), laid end to end in `values`, with the number of
+# its rows (`rows`) and where each starts (`start`, 0-based). `own` holds
+# each ordinal variable's influence table on its thresholds (see
+# influence_matrix()). The informations come from the pairs' weighted
+# tables.
+pair_influence_tables <- function(columns, pairs, rho, own, weights) {
+  counts <- table_matrices(pair_tables(columns, pairs, weights))
+  tables <- lapply(seq_len(nrow(pairs)), function(k) {
+    i <- pairs[k, 1]
+    j <- pairs[k, 2]
+    a <- unname(columns[[i]]$thresholds)
+    by_cell <- table_cell_scores(a, unname(columns[[j]]$thresholds), rho[k])
+    rho_score <- by_cell[, 1]
+    counted <- as.vector(counts[[k]])
+    a21 <- crossprod(rho_score, counted * by_cell[, -1, drop = FALSE])
+    a22 <- sum(counted * rho_score^2)
+    from_first <- own[[i]] %*% a21[seq_along(a)]
+    from_second <- own[[j]] %*% a21[-seq_along(a)]
+    scores <- matrix(0, length(from_first), length(from_second))
+    scores[-length(from_first), -length(from_second)] <- rho_score
+    (scores - outer(as.vector(from_first), as.vector(from_second), `+`)) / a22
+  })
+  sizes <- lengths(tables)
+  list(values = unlist(tables, use.names = FALSE),
+       rows = vapply(tables, nrow, 0L), start = as.integer(cumsum(sizes) - sizes))
 }
 
 # Where each variable's univariate parameters sit among them all (the
@@ -81,20 +177,24 @@ univariate_index <- function(columns) {
   list(of = of, names = names)
 }
 
+# Scores of an ordinal variable's own (univariate) likelihood in its
+# thresholds `a`, by category (a row each).
+category_scores <- function(a) {
+  density <- c(0, dnorm(a), 0)
+  k <- length(a) + 1
+  # Score of category c in threshold m: phi(a_m) / p_c for m = c, minus
+  # phi(a_m) / p_c for m = c - 1.
+  (outer(seq_len(k), seq_len(k - 1), `==`) * rep(density[2:k], each = k) -
+     outer(seq_len(k), seq_len(k - 1) + 1, `==`) * rep(density[2:k], each = k)) /
+    category_probabilities(a)
+}
+
 # Per-observation scores of a variable's own (univariate) likelihood: in
 # the thresholds of an ordinal one, in the mean and variance of a
 # continuous one; 0 for a missing observation.
 univariate_scores <- function(column) {
   if (column$type == "ordinal") {
-    a <- column$thresholds
-    density <- c(0, dnorm(a), 0)
-    k <- length(a) + 1
-    # Score of category c in threshold m: phi(a_m) / p_c for m = c, minus
-    # phi(a_m) / p_c for m = c - 1.
-    by_category <- (outer(seq_len(k), seq_len(k - 1), `==`) * rep(density[2:k], each = k) -
-                      outer(seq_len(k), seq_len(k - 1) + 1, `==`) * rep(density[2:k], each = k)) /
-      category_probabilities(a)
-    return(category_rows(by_category, column$codes))
+    return(category_rows(category_scores(column$thresholds), column$codes))
   }
   centred <- column$values - column$mean
   s <- cbind(centred / column$variance, (centred^2 / column$variance - 1) / (2 * column$variance))
@@ -133,13 +233,19 @@ pair_scores <- function(first, second, rho) {
 
 table_pair_scores <- function(first, second, rho) {
   a <- unname(first$thresholds)
-  b <- unname(second$thresholds)
-  prob <- as.vector(exp(cell_log_probabilities(a, b, rho)))
-  d_rho <- as.vector(corner_difference(corner_densities(a, b, rho)$density))
-  by_cell <- cbind(d_rho, threshold_jacobian(a, b, rho), t_threshold_jacobian(a, b, rho)) / prob
+  by_cell <- table_cell_scores(a, unname(second$thresholds), rho)
   cells <- first$codes + (length(a) + 1L) * (second$codes - 1L)
   scores <- category_rows(by_cell, cells)
   list(rho = scores[, 1], univariate = scores[, -1, drop = FALSE])
+}
+
+# The scores of a table's bivariate likelihood at rho by cell (a row each,
+# the row categories fastest): in rho, then in the thresholds a of the rows
+# and b of the columns.
+table_cell_scores <- function(a, b, rho) {
+  prob <- as.vector(exp(cell_log_probabilities(a, b, rho)))
+  d_rho <- as.vector(corner_difference(corner_densities(a, b, rho)$density))
+  cbind(d_rho, threshold_jacobian(a, b, rho), t_threshold_jacobian(a, b, rho)) / prob
 }
 
 polyserial_pair_scores <- function(continuous, ordinal, rho) {
@@ -271,32 +377,13 @@ lavaan_stats <- function(x) {
   if (!inherits(x, "polychoric_matrix")) {
     stop("\"x\" must be a correlation matrix from polychoric()", call. = FALSE)
   }
-  acov <- matrix_acov(x)
   columns <- x$data$columns
   variables <- names(columns)
   continuous <- vapply(columns, `[[`, "", "type") == "continuous"
   sd <- ifelse(continuous, sqrt(vapply(columns, function(column) column$variance %||% 1, 0)), 1)
   rho <- x$unsmoothed %||% as.matrix(x)
-  index <- univariate_index(columns)
-  q <- length(index$names)
-  pairs <- matrix_pairs(nrow(rho))
-  # The Jacobian of lavaan's statistics in ours: a covariance sd_i sd_j rho
-  # in rho and in the variances; a mean with its sign changed.
-  jacobian <- diag(nrow(acov))
-  for (v in which(continuous)) jacobian[index$of[[v]][1], index$of[[v]][1]] <- -1
-  for (k in seq_len(nrow(pairs))) {
-    ends <- pairs[k, ]
-    jacobian[q + k, q + k] <- prod(sd[ends])
-    for (e in 1:2) {
-      if (continuous[ends[e]]) {
-        jacobian[q + k, index$of[[ends[e]]][2]] <- rho[ends[1], ends[2]] * sd[ends[3 - e]] /
-          (2 * sd[ends[e]])
-      }
-    }
-  }
   n <- nobs(x)
-  nacov <- n * jacobian %*% acov %*% t(jacobian)
-  dimnames(nacov) <- dimnames(acov)
+  nacov <- lavaan_scale(matrix_acov(x, scale = n), columns, rho, sd)
   # lavaan takes the thresholds of the ordinal variables, and the position
   # of each variable's thresholds or mean from `th.idx` (0 for a mean),
   # whose names name them.
@@ -315,6 +402,46 @@ lavaan_stats <- function(x) {
                                      variables),
        sample.th = th, NACOV = nacov, WLS.V = diag(1 / diag(nacov)), sample.nobs = n,
        conditional.x = FALSE)
+}
+
+# The asymptotic covariance `acov` of a matrix with continuous variables
+# carried over to lavaan's statistics J(theta), J A J' with J the Jacobian
+# of these in ours: a covariance sd_i sd_j rho in rho and in the variances;
+# a mean with its sign changed. J differs from the identity only in the
+# rows of the means and of the pairs with a continuous variable (S), each
+# with at most three entries, so J A J' is A but for its rows and columns
+# S, which the entries give directly. `sd`: the standard deviation of each
+# variable, 1 for an ordinal one.
+lavaan_scale <- function(acov, columns, rho, sd) {
+  continuous <- vapply(columns, `[[`, "", "type") == "continuous"
+  if (!any(continuous)) return(acov)
+  index <- univariate_index(columns)
+  q <- length(index$names)
+  pairs <- matrix_pairs(nrow(rho))
+  # The entries of the rows S of J: row (among S), column, value.
+  means <- vapply(index$of[continuous], `[`, 0, 1)
+  entries <- list(cbind(means, means, -1))
+  for (k in which(continuous[pairs[, 1]] | continuous[pairs[, 2]])) {
+    ends <- pairs[k, ]
+    entries[[length(entries) + 1]] <- cbind(q + k, q + k, prod(sd[ends]))
+    for (e in which(continuous[ends])) {
+      entries[[length(entries) + 1]] <- cbind(q + k, index$of[[ends[e]]][2],
+                                              rho[ends[1], ends[2]] * sd[ends[3 - e]] /
+                                                (2 * sd[ends[e]]))
+    }
+  }
+  entries <- do.call(rbind, entries)
+  rows <- unique(entries[, 1])
+  at <- match(entries[, 1], rows)
+  # J applied to the rows of a matrix, for the rows S.
+  rows_s <- function(m) rowsum(entries[, 3] * m[entries[, 2], , drop = FALSE], at, reorder = TRUE)
+  # Columns S of J A J' (A symmetric): J (A J_S'), whose rows outside S are
+  # those of A J_S'.
+  columns_s <- t(rows_s(acov))
+  columns_s[rows, ] <- rows_s(columns_s)
+  acov[, rows] <- columns_s
+  acov[rows, ] <- t(columns_s)
+  acov
 }
 
 # lavaan's statistics of several groups: each of lavaan_stats() as a list

@@ -7,9 +7,9 @@
 # continuous variables' variances) and the correlations (pairs in the
 # order of the lower triangle, column by column) of a two-step matrix with
 # global thresholds, times `scale`: the cross product of the
-# per-observation influences of the estimates (influence_matrix()), as in
-# lavaan, whose Gamma is N times this matrix. Frequency weights weight each
-# observation's outer product; sampling weights scale its influence.
+# per-observation influences of the estimates (see influence_parts()), as
+# in lavaan, whose Gamma is N times this matrix. Frequency weights weight
+# each observation's outer product; sampling weights scale its influence.
 matrix_acov <- function(x, scale = 1) {
   if (x$method != "two-step" || x$threshold_source != "global") {
     stop("vcov() of a correlation matrix needs method = \"two-step\" and ",
@@ -27,101 +27,178 @@ matrix_acov <- function(x, scale = 1) {
   columns <- x$data$columns
   weights <- x$data$weights
   index <- univariate_index(columns)
+  names <- c(index$names, correlation_names(rownames(rho), pairs))
   n <- length(columns[[1]]$codes %||% columns[[1]]$values)
-  check_acov_memory(n, length(index$names) + nrow(pairs))
-  influence <- influence_matrix(columns, pairs, rho[pairs], index, weights)
-  row_scale <- if (is.null(weights)) NULL else if (isTRUE(x$data$sampling)) weights else {
+  check_acov_memory(n, length(names))
+  parts <- influence_parts(columns, pairs, rho[pairs], index, weights)
+  row_scale <- if (is.null(weights)) 1 else if (isTRUE(x$data$sampling)) weights else {
     sqrt(weights)
   }
-  if (!is.null(row_scale) || scale != 1) {
-    # In place, a few columns at a time.
-    factor <- sqrt(scale) * (row_scale %||% 1)
-    for (cols in chunk_ranges(ncol(influence), influence_columns_per_pass)) {
-      influence[, cols] <- influence[, cols] * factor
-    }
-  }
-  acov <- crossprod(influence)
-  names <- c(index$names, correlation_names(rownames(rho), pairs))
+  factor <- sqrt(scale) * row_scale
+  acov <- blocked_crossprod(n, length(names), function(rows) {
+    influence_rows(parts, rows) * (if (length(factor) > 1) factor[rows] else factor)
+  })
   dimnames(acov) <- list(names, names)
   acov
 }
 
-# Columns of the influence matrix scaled or looked up in one pass.
-influence_columns_per_pass <- 256
+# crossprod() of a matrix of n rows and p columns given by blocks of rows
+# (`block(rows)`), added up block by block in order: a block of a few hundred
+# kilobytes stays in the cache for the products of all its columns, where
+# the whole matrix would be read from memory again for each column. Above
+# crossprod_panel columns, where a fresh p x p result for every block
+# would cost more than the products (fresh memory pages are slow here),
+# each block adds its products into the upper triangle in place, a panel
+# of `panel_columns` columns at a time, and the lower triangle is filled in at the end.
+blocked_crossprod <- function(n, p, block, panel_columns = crossprod_panel,
+                              rows_per_block = max(crossprod_rows,
+                                                   floor(crossprod_block_bytes / (8 * p)))) {
+  blocks <- chunk_ranges(n, rows_per_block)
+  if (p <= panel_columns) {
+    total <- matrix(0, p, p)
+    for (rows in blocks) total <- total + crossprod(block(rows))
+    return(total)
+  }
+  total <- matrix(0, p, p)
+  panels <- chunk_ranges(p, panel_columns)
+  for (rows in blocks) {
+    b <- block(rows)
+    for (panel in panels) {
+      before <- seq_len(panel[1] - 1)
+      if (length(before)) {
+        total[before, panel] <- total[before, panel] +
+          crossprod(b[, before, drop = FALSE], b[, panel, drop = FALSE])
+      }
+      total[panel, panel] <- total[panel, panel] + crossprod(b[, panel, drop = FALSE])
+    }
+  }
+  for (panel in panels[-1]) {
+    before <- seq_len(panel[1] - 1)
+    total[panel, before] <- t(total[before, panel])
+  }
+  total
+}
 
-# The asymptotic covariance needs the influence matrix (observations x
-# estimates) and the covariance (estimates x estimates) in memory at once,
-# within the memory of the machine. Counts are multiplied as doubles.
+# Rows per block of blocked_crossprod(): as many as fill
+# crossprod_block_bytes, at least crossprod_rows; columns per panel.
+crossprod_rows <- 100
+crossprod_block_bytes <- 2^20
+crossprod_panel <- 2048
+
+# The asymptotic covariance needs the covariance (estimates x estimates)
+# and the influences of a block of observations in memory, within the
+# memory of the machine. Counts are multiplied as doubles.
 check_acov_memory <- function(n, estimates, bound = machine_memory()) {
-  bytes <- 8 * as.double(estimates) * (as.double(n) + estimates)
+  bytes <- 8 * as.double(estimates) * (estimates + crossprod_rows)
   if (bytes > bound) {
-    stop(sprintf(paste("the asymptotic covariance of %s estimates from %s observations needs",
-                       "%s of memory, more than the %s of the machine"),
-                 format(estimates, big.mark = ","), format(n, big.mark = ","),
-                 format_bytes(bytes), format_bytes(bound)), call. = FALSE)
+    stop(sprintf(paste("the asymptotic covariance of %s estimates needs %s of memory, more",
+                       "than the %s of the machine"),
+                 format(estimates, big.mark = ","), format_bytes(bytes), format_bytes(bound)),
+         call. = FALSE)
   }
 }
 
-# The influence of each observation (a row) on each estimate (a column, in
-# the order of matrix_acov()): an estimate's influence is the score of its
-# own likelihood (univariate, or the pair's bivariate one in rho) times the
-# inverse of its information, less, for a correlation, what it inherits
-# from the univariate estimates it holds fixed. Informations and cross
-# informations are outer products of the scores (as in lavaan), weighted
-# by `weights`. A missing observation has no score. The influence of an
-# ordinal variable's observation on its thresholds depends on its
-# category alone, and that of a pair of ordinal variables on their
-# correlation on the pair's cell: both are looked up from tables by
-# category (and missing), built from the weighted tables of the pairs; the
-# influences on estimates of continuous variables are computed
-# observation by observation.
-influence_matrix <- function(columns, pairs, rho, index, weights) {
+# What the influence of each observation on each estimate (a matrix with a
+# row per observation and a column per estimate, in the order of
+# matrix_acov()) is built from, by blocks of rows (influence_rows()). An
+# estimate's influence is the score of its own likelihood (univariate, or
+# the pair's bivariate one in rho) times the inverse of its information,
+# less, for a correlation, what it inherits from the univariate estimates
+# it holds fixed. Informations and cross informations are outer products
+# of the scores (as in lavaan), weighted by `weights`; a missing
+# observation has no score. The influence of an ordinal variable's
+# observation on its thresholds depends on its category alone, and that of
+# a pair of ordinal variables on their correlation on the pair's cell: both
+# are looked up from tables by category, with missing as one more
+# (`lookup`), built from the weighted tables of the pairs; the influences
+# on the estimates of continuous variables and their pairs are computed
+# observation by observation (`dense`, with their columns).
+influence_parts <- function(columns, pairs, rho, index, weights) {
   n <- length(columns[[1]]$codes %||% columns[[1]]$values)
   q <- length(index$names)
-  influence <- matrix(0, n, q + nrow(pairs))
   ordinal <- vapply(columns, `[[`, "", "type") == "ordinal"
-  # Codes with missing as one more category, and per variable the
-  # influence on its own estimates by (extended) category: the last row,
-  # of missing answers, 0.
-  extended <- lapply(columns[ordinal], function(column) {
+  # Codes with missing as the last category, a column per ordinal variable.
+  extended <- vapply(columns[ordinal], function(column) {
     codes <- column$codes
     codes[is.na(codes)] <- length(column$thresholds) + 2L
     codes
-  })
+  }, integer(n))
+  dim(extended) <- c(n, sum(ordinal))
+  at <- cumsum(ordinal)
+  # Each ordinal variable's influence on its thresholds by category, the
+  # last row (missing) 0.
   own <- vector("list", length(columns))
   for (v in which(ordinal)) {
-    column <- columns[[v]]
-    by_category <- category_scores(column$thresholds)
-    counts <- weighted_tabulate(column$codes, nrow(by_category), weights)
+    by_category <- category_scores(columns[[v]]$thresholds)
+    counts <- weighted_tabulate(columns[[v]]$codes, nrow(by_category), weights)
     own[[v]] <- rbind(by_category %*% solve(crossprod(by_category, counts * by_category)), 0)
-    influence[, index$of[[v]]] <- own[[v]][extended[[names(columns)[v]]], , drop = FALSE]
   }
-  w <- weights %||% rep(1, n)
-  for (v in which(!ordinal)) {
-    s <- univariate_scores(columns[[v]])
-    influence[, index$of[[v]]] <- s %*% solve(crossprod(s, w * s))
+  # A threshold's table has one column: its second variable is a last
+  # column of codes, all 1.
+  constant <- sum(ordinal) + 1L
+  lookups <- list()
+  for (v in which(ordinal)) {
+    k <- ncol(own[[v]])
+    lookups[[length(lookups) + 1]] <- list(
+      values = as.vector(own[[v]]), first = rep(at[v], k), second = rep(constant, k),
+      rows = rep(nrow(own[[v]]), k), columns = index$of[[v]],
+      start = (seq_len(k) - 1L) * nrow(own[[v]]))
   }
   tabled <- which(ordinal[pairs[, 1]] & ordinal[pairs[, 2]])
   if (length(tabled)) {
-    lookup <- pair_influence_tables(columns, pairs[tabled, , drop = FALSE], rho[tabled], own,
+    tables <- pair_influence_tables(columns, pairs[tabled, , drop = FALSE], rho[tabled], own,
                                     weights)
-    variables <- match(names(columns)[pairs[tabled, ]], names(extended))
-    first <- variables[seq_along(tabled)]
-    second <- variables[length(tabled) + seq_along(tabled)]
-    for (part in chunk_ranges(length(tabled), influence_columns_per_pass)) {
-      cell <- unlist(extended[first[part]], use.names = FALSE) +
-        rep(lookup$rows[part], each = n) * (unlist(extended[second[part]], use.names = FALSE) - 1L) +
-        rep(lookup$start[part], each = n)
-      influence[, q + tabled[part]] <- lookup$values[cell]
-    }
+    lookups[[length(lookups) + 1]] <- c(tables, list(first = at[pairs[tabled, 1]],
+                                                     second = at[pairs[tabled, 2]],
+                                                     columns = q + tabled))
   }
-  for (k in which(!(ordinal[pairs[, 1]] & ordinal[pairs[, 2]]))) {
-    ends <- pairs[k, ]
-    pair <- pair_scores(columns[[ends[1]]], columns[[ends[2]]], rho[k])
-    own_columns <- c(index$of[[ends[1]]], index$of[[ends[2]]])
+  lookup <- list(values = NULL, first = NULL, second = NULL, rows = NULL, start = NULL,
+                 columns = NULL)
+  for (part in lookups) {
+    part$start <- part$start + length(lookup$values)
+    for (name in names(lookup)) lookup[[name]] <- c(lookup[[name]], part[[name]])
+  }
+  # Observation by observation: each continuous variable's influence on
+  # its mean and variance, then that of the pairs with a continuous
+  # variable, which inherit from the univariate estimates of both.
+  w <- weights %||% rep(1, n)
+  univariate <- function(v) {
+    if (ordinal[v]) return(own[[v]][extended[, at[v]], , drop = FALSE])
+    s <- univariate_scores(columns[[v]])
+    s %*% solve(crossprod(s, w * s))
+  }
+  mixed <- which(!(ordinal[pairs[, 1]] & ordinal[pairs[, 2]]))
+  continuous <- which(!ordinal)
+  dense <- matrix(0, n, 2 * length(continuous) + length(mixed))
+  dense_columns <- c(unlist(index$of[continuous]), q + mixed)
+  if (length(continuous)) {
+    dense[, seq_len(2 * length(continuous))] <- unlist(lapply(continuous, univariate))
+  }
+  for (m in seq_along(mixed)) {
+    ends <- pairs[mixed[m], ]
+    pair <- pair_scores(columns[[ends[1]]], columns[[ends[2]]], rho[mixed[m]])
     a21 <- crossprod(pair$rho, w * pair$univariate)
     a22 <- sum(w * pair$rho^2)
-    influence[, q + k] <- (pair$rho - influence[, own_columns, drop = FALSE] %*% t(a21)) / a22
+    inherited <- cbind(univariate(ends[1]), univariate(ends[2])) %*% t(a21)
+    dense[, 2 * length(continuous) + m] <- (pair$rho - inherited) / a22
+  }
+  list(extended = cbind(extended, 1L), lookup = lookup, dense = dense,
+       dense_columns = dense_columns, n_columns = q + nrow(pairs))
+}
+
+# The influences of the observations `rows` (see influence_parts()).
+influence_rows <- function(parts, rows) {
+  lookup <- parts$lookup
+  influence <- matrix(0, length(rows), parts$n_columns)
+  if (length(lookup$values)) {
+    codes <- parts$extended[rows, , drop = FALSE]
+    cell <- codes[, lookup$first, drop = FALSE] +
+      rep(lookup$rows, each = length(rows)) * (codes[, lookup$second, drop = FALSE] - 1L) +
+      rep(lookup$start, each = length(rows))
+    influence[, lookup$columns] <- lookup$values[cell]
+  }
+  if (length(parts$dense_columns)) {
+    influence[, parts$dense_columns] <- parts$dense[rows, , drop = FALSE]
   }
   influence
 }
@@ -380,6 +457,10 @@ lavaan_stats <- function(x) {
   columns <- x$data$columns
   variables <- names(columns)
   continuous <- vapply(columns, `[[`, "", "type") == "continuous"
+  if (all(continuous)) {
+    stop("\"x\" has no ordinal variable: lavaan fits continuous ones from the data or ",
+         "their covariance matrix", call. = FALSE)
+  }
   sd <- ifelse(continuous, sqrt(vapply(columns, function(column) column$variance %||% 1, 0)), 1)
   rho <- x$unsmoothed %||% as.matrix(x)
   n <- nobs(x)

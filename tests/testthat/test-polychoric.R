@@ -325,6 +325,10 @@ test_that("arguments are checked by name", {
          "weights_type = \"sampling\" needs thresholds = \"global\" and method = \"two-step\""),
     list(quote(polychoric(as.table(diag(2)), weights = 1:4)),
          "\"weights\" apply to observations: a table holds counts already"),
+    list(quote(lavaan_stats(polychoric(data.frame(a = 1:12 + 0.5, b = c(2:7, 1:6) + 0.5),
+                                       progress = FALSE))),
+         paste("\"x\" has no ordinal variable: lavaan fits continuous ones from the data or",
+               "their covariance matrix")),
     list(quote(vcov(polychoric(d[rep(1:3, 4), ], thresholds = "pairwise", progress = FALSE))),
          "vcov() of a correlation matrix needs method = \"two-step\" and thresholds = \"global\""))
   expect_error_cases(cases)
@@ -524,6 +528,20 @@ test_that("vcov() of a matrix is lavaan's Gamma over N; lavaan_stats() gives the
                tolerance = 1e-5)
   expect_equal(sqrt(diag(lavaan::vcov(from_stats))), sqrt(diag(lavaan::vcov(raw))),
                tolerance = 1e-5)
+})
+
+test_that("the cross product by blocks of rows and panels of columns is crossprod()", {
+  set.seed(44)
+  x <- matrix(rnorm(250 * 7), 250)
+  rows_of <- function(rows) x[rows, , drop = FALSE]
+  for (panel in c(3, 7)) {
+    expect_equal(Quillfern:::blocked_crossprod(250, 7, rows_of, panel_columns = panel,
+                                               rows_per_block = 60),
+                 crossprod(x), tolerance = 1e-13, label = sprintf("panels of %d", panel))
+  }
+  expect_error(Quillfern:::check_acov_memory(5000, 5350, bound = 2^27),
+               paste("the asymptotic covariance of 5,350 estimates needs 222 MiB of memory,",
+                     "more than the 128 MiB of the machine"), fixed = TRUE)
 })
 
 test_that("a MIMIC model from lavaan_stats() is lavaan's raw-data fit with conditional.x = FALSE", {

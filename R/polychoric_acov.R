@@ -36,30 +36,36 @@ matrix_acov <- function(x, scale = 1) {
   }
   factor <- sqrt(scale) * row_scale
   acov <- blocked_crossprod(n, length(names), function(rows) {
-    influence_rows(parts, rows) * (if (length(factor) > 1) factor[rows] else factor)
+    # Each observation's influences are a column here.
+    influence <- influence_columns(parts, rows)
+    if (length(factor) > 1) influence * rep(factor[rows], each = nrow(influence)) else {
+      influence * factor
+    }
   })
   dimnames(acov) <- list(names, names)
   acov
 }
 
-# crossprod() of a matrix of n rows and p columns given by blocks of rows
-# (`block(rows)`), added up block by block in order: a block of a few hundred
-# kilobytes stays in the cache for the products of all its columns, where
-# the whole matrix would be read from memory again for each column. Above
-# crossprod_panel columns, where a fresh p x p result for every block
-# would cost more than the products (fresh memory pages are slow here),
-# each block adds its products into the upper triangle in place, a panel
-# of `panel_columns` columns at a time, and the lower triangle is filled in at the end.
+# crossprod() of a matrix of n rows and p columns given transposed by
+# blocks of rows (`block(rows)` returns the p x length(rows) transpose of
+# the rows), added up block by block in order. A block of a few megabytes
+# stays in the cache while BLAS adds each of its columns' outer product
+# (tcrossprod() of the transposed block updates whole columns of the
+# result, which vectorises, where crossprod() of the rows is a dot product
+# per entry). Above `panel_columns` columns, where a fresh p x p result for
+# every block would cost more than the products (fresh memory pages are
+# slow here), each block adds its products into the upper triangle in
+# place, a panel of columns at a time, and the lower triangle is filled in
+# at the end.
 blocked_crossprod <- function(n, p, block, panel_columns = crossprod_panel,
                               rows_per_block = max(crossprod_rows,
                                                    floor(crossprod_block_bytes / (8 * p)))) {
   blocks <- chunk_ranges(n, rows_per_block)
+  total <- matrix(0, p, p)
   if (p <= panel_columns) {
-    total <- matrix(0, p, p)
-    for (rows in blocks) total <- total + crossprod(block(rows))
+    for (rows in blocks) total <- total + tcrossprod(block(rows))
     return(total)
   }
-  total <- matrix(0, p, p)
   panels <- chunk_ranges(p, panel_columns)
   for (rows in blocks) {
     b <- block(rows)
@@ -67,9 +73,9 @@ blocked_crossprod <- function(n, p, block, panel_columns = crossprod_panel,
       before <- seq_len(panel[1] - 1)
       if (length(before)) {
         total[before, panel] <- total[before, panel] +
-          crossprod(b[, before, drop = FALSE], b[, panel, drop = FALSE])
+          tcrossprod(b[before, , drop = FALSE], b[panel, , drop = FALSE])
       }
-      total[panel, panel] <- total[panel, panel] + crossprod(b[, panel, drop = FALSE])
+      total[panel, panel] <- total[panel, panel] + tcrossprod(b[panel, , drop = FALSE])
     }
   }
   for (panel in panels[-1]) {
@@ -81,8 +87,8 @@ blocked_crossprod <- function(n, p, block, panel_columns = crossprod_panel,
 
 # Rows per block of blocked_crossprod(): as many as fill
 # crossprod_block_bytes, at least crossprod_rows; columns per panel.
-crossprod_rows <- 100
-crossprod_block_bytes <- 2^20
+crossprod_rows <- 64
+crossprod_block_bytes <- 4 * 2^20
 crossprod_panel <- 2048
 
 # The asymptotic covariance needs the covariance (estimates x estimates)
@@ -100,7 +106,7 @@ check_acov_memory <- function(n, estimates, bound = machine_memory()) {
 
 # What the influence of each observation on each estimate (a matrix with a
 # row per observation and a column per estimate, in the order of
-# matrix_acov()) is built from, by blocks of rows (influence_rows()). An
+# matrix_acov()) is built from, by blocks of rows (influence_columns()). An
 # estimate's influence is the score of its own likelihood (univariate, or
 # the pair's bivariate one in rho) times the inverse of its information,
 # less, for a correlation, what it inherits from the univariate estimates
@@ -110,9 +116,11 @@ check_acov_memory <- function(n, estimates, bound = machine_memory()) {
 # observation on its thresholds depends on its category alone, and that of
 # a pair of ordinal variables on their correlation on the pair's cell: both
 # are looked up from tables by category, with missing as one more
-# (`lookup`), built from the weighted tables of the pairs; the influences
-# on the estimates of continuous variables and their pairs are computed
-# observation by observation (`dense`, with their columns).
+# (`lookup`, with the codes of the ordinal variables, a row each), built
+# from the weighted tables of the pairs; the influences on the estimates of
+# continuous variables and their pairs are computed observation by
+# observation (`dense`, a column per observation, with the estimates'
+# positions).
 influence_parts <- function(columns, pairs, rho, index, weights) {
   n <- length(columns[[1]]$codes %||% columns[[1]]$values)
   q <- length(index$names)
@@ -134,7 +142,7 @@ influence_parts <- function(columns, pairs, rho, index, weights) {
     own[[v]] <- rbind(by_category %*% solve(crossprod(by_category, counts * by_category)), 0)
   }
   # A threshold's table has one column: its second variable is a last
-  # column of codes, all 1.
+  # row of codes, all 1.
   constant <- sum(ordinal) + 1L
   lookups <- list()
   for (v in which(ordinal)) {
@@ -182,23 +190,23 @@ influence_parts <- function(columns, pairs, rho, index, weights) {
     inherited <- cbind(univariate(ends[1]), univariate(ends[2])) %*% t(a21)
     dense[, 2 * length(continuous) + m] <- (pair$rho - inherited) / a22
   }
-  list(extended = cbind(extended, 1L), lookup = lookup, dense = dense,
+  list(codes = rbind(t(extended), 1L), lookup = lookup, dense = t(dense),
        dense_columns = dense_columns, n_columns = q + nrow(pairs))
 }
 
-# The influences of the observations `rows` (see influence_parts()).
-influence_rows <- function(parts, rows) {
+# The influences of the observations `rows` (see influence_parts()), a
+# column each.
+influence_columns <- function(parts, rows) {
   lookup <- parts$lookup
-  influence <- matrix(0, length(rows), parts$n_columns)
+  influence <- matrix(0, parts$n_columns, length(rows))
   if (length(lookup$values)) {
-    codes <- parts$extended[rows, , drop = FALSE]
-    cell <- codes[, lookup$first, drop = FALSE] +
-      rep(lookup$rows, each = length(rows)) * (codes[, lookup$second, drop = FALSE] - 1L) +
-      rep(lookup$start, each = length(rows))
-    influence[, lookup$columns] <- lookup$values[cell]
+    codes <- parts$codes[, rows, drop = FALSE]
+    cell <- codes[lookup$first, , drop = FALSE] +
+      lookup$rows * (codes[lookup$second, , drop = FALSE] - 1L) + lookup$start
+    influence[lookup$columns, ] <- lookup$values[cell]
   }
   if (length(parts$dense_columns)) {
-    influence[, parts$dense_columns] <- parts$dense[rows, , drop = FALSE]
+    influence[parts$dense_columns, ] <- parts$dense[, rows, drop = FALSE]
   }
   influence
 }

@@ -533,7 +533,7 @@ test_that("vcov() of a matrix is lavaan's Gamma over N; lavaan_stats() gives the
 test_that("the cross product by blocks of rows and panels of columns is crossprod()", {
   set.seed(44)
   x <- matrix(rnorm(250 * 7), 250)
-  rows_of <- function(rows) x[rows, , drop = FALSE]
+  rows_of <- function(rows) t(x[rows, , drop = FALSE])
   for (panel in c(3, 7)) {
     expect_equal(Quillfern:::blocked_crossprod(250, 7, rows_of, panel_columns = panel,
                                                rows_per_block = 60),

@@ -29,7 +29,7 @@ matrix_acov <- function(x, scale = 1) {
   index <- univariate_index(columns)
   names <- c(index$names, correlation_names(rownames(rho), pairs))
   n <- length(columns[[1]]$codes %||% columns[[1]]$values)
-  check_acov_memory(n, length(names))
+  check_acov_memory(length(names))
   parts <- influence_parts(columns, pairs, rho[pairs], index, weights)
   row_scale <- if (is.null(weights)) 1 else if (isTRUE(x$data$sampling)) weights else {
     sqrt(weights)
@@ -94,7 +94,7 @@ crossprod_panel <- 2048
 # The asymptotic covariance needs the covariance (estimates x estimates)
 # and the influences of a block of observations in memory, within the
 # memory of the machine. Counts are multiplied as doubles.
-check_acov_memory <- function(n, estimates, bound = machine_memory()) {
+check_acov_memory <- function(estimates, bound = machine_memory()) {
   bytes <- 8 * as.double(estimates) * (estimates + crossprod_rows)
   if (bytes > bound) {
     stop(sprintf(paste("the asymptotic covariance of %s estimates needs %s of memory, more",

@@ -539,7 +539,7 @@ test_that("the cross product by blocks of rows and panels of columns is crosspro
                                                rows_per_block = 60),
                  crossprod(x), tolerance = 1e-13, label = sprintf("panels of %d", panel))
   }
-  expect_error(Quillfern:::check_acov_memory(5000, 5350, bound = 2^27),
+  expect_error(Quillfern:::check_acov_memory(5350, bound = 2^27),
                paste("^the asymptotic covariance of 5,350 estimates needs 2[0-9]{2} MiB of",
                      "memory, more than the 128 MiB of the machine$"))
 })

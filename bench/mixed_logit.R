@@ -95,20 +95,56 @@ fit_mlogit <- function(data_name) {
        se = sqrt(diag(stats::vcov(fit))))
 }
 
-fit_ours <- function(data_name, cluster = NULL, copies = 1) {
+# Our model of each data set: the arguments of mixed_logit() and of
+# mixed_logit_objective() (the same log-likelihood at given parameters).
+ours_arguments <- function(data_name, copies = 1) {
   if (data_name == "yogurt") {
-    data <- yogurt_data()
-    fit <- mixed_logit(choice ~ price + feat + brand, data, id = id, choice_set = obsID,
-                       random = stats::setNames(rep("normal", 4), yogurt_random),
-                       draws = n_draws, cluster = cluster, trace = FALSE)
+    list(formula = choice ~ price + feat + brand, data = yogurt_data(), id = as.name("id"),
+         choice_set = as.name("obsID"), random = stats::setNames(rep("normal", 4), yogurt_random),
+         draws = n_draws)
   } else {
-    data <- electricity_data(copies)
-    fit <- mixed_logit(choice ~ pf + cl + loc + wk + tod + seas, data, id = id, choice_set = chid,
-                       random = stats::setNames(rep("normal", 6), electricity_attributes),
-                       draws = n_draws, cluster = cluster, trace = FALSE)
+    list(formula = choice ~ pf + cl + loc + wk + tod + seas, data = electricity_data(copies),
+         id = as.name("id"), choice_set = as.name("chid"),
+         random = stats::setNames(rep("normal", 6), electricity_attributes), draws = n_draws)
   }
+}
+
+fit_ours <- function(data_name, cluster = NULL, copies = 1, control = list()) {
+  fit <- do.call(mixed_logit, c(ours_arguments(data_name, copies),
+                                list(cluster = cluster, control = control, trace = FALSE)))
   list(loglik = as.numeric(stats::logLik(fit)), coef = stats::coef(fit),
        se = sqrt(diag(stats::vcov(fit))), fit = fit)
+}
+
+# The median CPU seconds of `rounds` calls of f().
+median_cpu <- function(f, rounds) {
+  stats::median(vapply(seq_len(rounds), function(r) {
+    start <- cpu()
+    f()
+    cpu() - start
+  }, 0))
+}
+
+# One evaluation of the log-likelihood and gradient at `theta` against its
+# floor: the exp and log calls it cannot avoid at the rate of R's own exp()
+# and log() over a vector that stays in cache. A choice set's probability of
+# the chosen alternative against the others takes one exp per other
+# alternative and one log per set and draw; the log-sum over each unit's
+# draws one exp per unit and draw and one log per unit.
+evaluation_cost <- function(data_name, theta) {
+  arguments <- ours_arguments(data_name)
+  objective <- do.call(asNamespace("Quillfern")$mixed_logit_objective, arguments)
+  data <- arguments$data
+  sets <- length(unique(data[[as.character(arguments$choice_set)]]))
+  units <- length(unique(data[[as.character(arguments$id)]]))
+  n_exp <- (nrow(data) - sets + units) * n_draws
+  n_log <- sets * n_draws + units
+  x <- stats::runif(1e4, -5, 0)
+  per_exp <- median_cpu(function() for (i in 1:200) exp(x), 9) / (200 * length(x))
+  per_log <- median_cpu(function() for (i in 1:200) log(x + 6), 9) / (200 * length(x))
+  objective$value(theta)
+  list(evaluation_s = median_cpu(function() objective$value(theta), 5),
+       floor_s = n_exp * per_exp + n_log * per_log, n_exp = n_exp, n_log = n_log)
 }
 
 # Cases: what a child runs. The cluster case fits in one process and on two
@@ -121,8 +157,14 @@ cases <- list(
   "mlogit-electricity" = function() fit_mlogit("electricity"),
   "ours-yogurt" = function() fit_ours("yogurt")[c("loglik", "coef", "se")],
   "ours-electricity" = function() fit_ours("electricity")[c("loglik", "coef", "se")],
-  "ours-electricity-x10" = function() fit_ours("electricity", copies = 10)[c("loglik", "coef", "se")]
+  # Memory: a short fit (three BFGS iterations and one Newton step, then the
+  # covariance) reaches the peak of a whole fit at a tenth of its time.
+  "ours-memory" = function() fit_ours("electricity", control = short_fit)[c("loglik", "coef", "se")],
+  "ours-memory-x10" = function() {
+    fit_ours("electricity", copies = 10, control = short_fit)[c("loglik", "coef", "se")]
+  }
 )
+short_fit <- list(maxit = 3, newton_steps = 1)
 
 cpu <- function() sum(proc.time()[c(1, 2, 4, 5)], na.rm = TRUE)
 peak_memory <- function() {
@@ -161,6 +203,9 @@ if (nzchar(child)) {
     result <- cases[[child]]()
     result$elapsed_s <- proc.time()[["elapsed"]] - start
     result$cpu_s <- cpu() - start_cpu
+    if (child %in% c("ours-yogurt", "ours-electricity")) {
+      result$evaluation <- evaluation_cost(sub("ours-", "", child), result$coef)
+    }
   }
   result$peak_bytes <- peak_memory()
   saveRDS(result, result_path)
@@ -185,8 +230,9 @@ all_cases <- c(names(cases), "ours-cluster")
 to_run <- grep(selected, all_cases, value = TRUE)
 results <- if (file.exists(results_file)) readRDS(results_file) else list()
 for (case in to_run) {
-  # mlogit takes minutes a fit: once.
-  case_rounds <- if (grepl("^mlogit", case) || grepl("x10", case)) 1 else rounds
+  # mlogit takes minutes a fit, and the cluster and memory cases two fits or
+  # a large panel: once.
+  case_rounds <- if (grepl("^mlogit|^ours-memory|^ours-cluster", case)) 1 else rounds
   runs <- lapply(seq_len(case_rounds), function(r) {
     say("-- %s, round %d of %d", case, r, case_rounds)
     run_child(case)
@@ -230,8 +276,9 @@ lines <- c(
   sprintf("Written by `bench/mixed_logit.R` on %s; %d draws per unit in every fit.",
           format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), n_draws),
   "The machine (2 cores) was shared with other work and is noisy: every figure",
-  "comes from the runs listed (the median over fresh R processes, one run of",
-  "each for mlogit and for the 10x panel), and ratios are between those medians.",
+  "comes from the runs listed (the median over fresh R processes; one run of",
+  "mlogit, of the cluster comparison and of the memory cases), and ratios are",
+  "between those medians.",
   "",
   "## Fits with standard errors, one process",
   "",
@@ -248,21 +295,44 @@ if (!is.null(cluster)) {
   parallel_s <- vapply(cluster$runs, `[[`, 0, "cluster_s")
   lines <- c(lines, "", "## Two workers against one process (Electricity)", "",
              "Elapsed seconds of the same fit (same seed) in one process and on a",
-             "two-worker PSOCK cluster, within each of the processes run.", "",
+             "two-worker PSOCK cluster, one after the other in one process, once.", "",
              format_table(data.frame(runs = length(serial), one_process_s = stats::median(serial),
                                      two_workers_s = stats::median(parallel_s),
                                      speedup = stats::median(serial) / stats::median(parallel_s),
                                      identical = all(vapply(cluster$runs, `[[`, TRUE, "identical")),
                                      run = cluster$date)))
 }
-if (!is.null(results[["ours-electricity-x10"]])) {
+if (!is.null(results[["ours-memory-x10"]])) {
   lines <- c(lines, "", sprintf("## Memory as the panel grows (Electricity, %s draws)", format(n_draws, big.mark = ",")), "",
+             "Peak resident memory of a fresh process (package and data included) fitting",
+             "Electricity and Electricity with every customer copied 10 times, with a short",
+             "search (three BFGS iterations, one Newton step, the covariance), once each.", "",
              format_table(data.frame(
                customers = c(361, 3610),
-               peak_mb = c(median_of("ours-electricity", "peak_bytes"),
-                           median_of("ours-electricity-x10", "peak_bytes")) / 2^20,
-               cpu_s = c(median_of("ours-electricity", "cpu_s"), median_of("ours-electricity-x10", "cpu_s")),
-               run = c(results[["ours-electricity"]]$date, results[["ours-electricity-x10"]]$date))))
+               peak_mb = round(c(median_of("ours-memory", "peak_bytes"),
+                                 median_of("ours-memory-x10", "peak_bytes")) / 2^20),
+               cpu_s = c(median_of("ours-memory", "cpu_s"), median_of("ours-memory-x10", "cpu_s")),
+               run = c(results[["ours-memory"]]$date, results[["ours-memory-x10"]]$date))))
+}
+evaluations <- Filter(Negate(is.null), lapply(c("yogurt", "electricity"), function(data_name) {
+  case <- paste0("ours-", data_name)
+  if (is.null(results[[case]]$runs[[1]]$evaluation)) return(NULL)
+  costs <- lapply(results[[case]]$runs, `[[`, "evaluation")
+  evaluation <- stats::median(vapply(costs, `[[`, 0, "evaluation_s"))
+  floor <- stats::median(vapply(costs, `[[`, 0, "floor_s"))
+  data.frame(data = data_name, exp_calls = costs[[1]]$n_exp, log_calls = costs[[1]]$n_log,
+             floor_s = floor, evaluation_s = evaluation, ratio = evaluation / floor,
+             run = results[[case]]$date)
+}))
+if (length(evaluations)) {
+  lines <- c(lines, "", "## One evaluation against its floor", "",
+             "CPU seconds of one log-likelihood and gradient evaluation at our optimum",
+             "(median of 5, in each fit's process), against the exp() and log() calls it cannot",
+             "avoid at the rate of R's exp() and log() over a vector in cache, timed in the",
+             "same process: one exp per non-chosen alternative and draw, one log per choice",
+             "set and draw, and one exp per unit and draw (one log per unit) for the log-sum",
+             "over draws.", "",
+             format_table(do.call(rbind, evaluations)))
 }
 writeLines(lines, out_file)
 say("wrote %s", out_file)

@@ -273,8 +273,8 @@ fit_rows$cpu_vs_ours <- fit_rows$cpu_s / rep(fit_rows$cpu_s[fit_rows$fit == "Qui
 lines <- c(
   "# Mixed logit benchmark",
   "",
-  sprintf("Written by `bench/mixed_logit.R` on %s; %d draws per unit in every fit.",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), n_draws),
+  sprintf("Written by `bench/mixed_logit.R` on %s; %s draws per unit in every fit.",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), format(n_draws, big.mark = ",")),
   "The machine (2 cores) was shared with other work and is noisy: every figure",
   "comes from the runs listed (the median over fresh R processes; one run of",
   "mlogit, of the cluster comparison and of the memory cases), and ratios are",

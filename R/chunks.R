@@ -16,9 +16,31 @@
 # The engine speaks to the workers of PSOCK and FORK clusters directly, in
 # the messages of the parallel package, so that it always knows which
 # answers are still owed: an interrupt or an error never leaves an answer
-# unread for the next call to take for its own (see `settle_workers()`).
+# unread for the next call to take for its own (see `settle_workers()`),
+# nor a message half sent or half read (see `post_request()`). Every wait
+# on a worker ends with its answer, an interrupt or an error.
 
 # ---- Plans ------------------------------------------------------------------
+
+# The options that size the work, in bytes: their defaults, and the least
+# values they take (below 1 KiB a budget would hold a unit or two, and the
+# work would crawl; 0 copies no data to workers).
+byte_options <- list(
+  Quillfern.chunk_bytes = c(default = 256 * 2^20, least = 2^10),
+  Quillfern.block_bytes = c(default = 16 * 2^20, least = 2^10),
+  Quillfern.copy_bytes = c(default = 256 * 2^20, least = 0))
+
+# The value of option `name`, one of `byte_options`, after checking it.
+byte_option <- function(name) {
+  limits <- byte_options[[name]]
+  value <- getOption(name, limits[["default"]])
+  if (!(is.double(value) || is.integer(value)) || length(value) != 1 || !is.finite(value) ||
+      value < limits[["least"]]) {
+    stop(sprintf("option \"%s\" must be a finite number of bytes, at least %s, not %s",
+                 name, format(limits[["least"]]), describe_value(value)), call. = FALSE)
+  }
+  value
+}
 
 # Consecutive ranges covering 1..n in pieces of at most `size`: a list of
 # integer index vectors.
@@ -32,8 +54,7 @@ chunk_ranges <- function(n, size) {
 # The number of units per chunk when each unit takes `bytes_per_unit` bytes
 # of working memory, within the budget of option "Quillfern.chunk_bytes"
 # (256 MiB unless set).
-chunk_size <- function(bytes_per_unit,
-                       budget = getOption("Quillfern.chunk_bytes", 256 * 2^20)) {
+chunk_size <- function(bytes_per_unit, budget = byte_option("Quillfern.chunk_bytes")) {
   max(1, floor(budget / max(1, bytes_per_unit)))
 }
 
@@ -48,8 +69,7 @@ balanced_chunks <- 24
 # chunks of at least `least` bytes each; then the count is rounded up to a
 # multiple of `balanced_chunks`, so that workers get equal shares. The plan
 # depends on the data alone.
-chunk_plan <- function(work, bytes, least,
-                       budget = getOption("Quillfern.chunk_bytes", 256 * 2^20)) {
+chunk_plan <- function(work, bytes, least, budget = byte_option("Quillfern.chunk_bytes")) {
   n <- length(work)
   if (n == 0) return(list())
   count <- max(1, ceiling(bytes / budget))
@@ -109,7 +129,7 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
   workers <- cluster_size(cluster)
   spread <- workers > 0 && length(chunks) >= 2
   copies <- workers > 0 && tasks >= 2 && (tasks >= workers || length(chunks) < workers) &&
-    data_bytes(chunks) <= getOption("Quillfern.copy_bytes", 256 * 2^20)
+    data_bytes(chunks) <= byte_option("Quillfern.copy_bytes")
   record <- list(workers = if (spread || copies) workers else 0L, chunks = length(chunks),
                  evaluations = if (spread) "workers" else "caller",
                  tasks = if (copies) "workers" else "caller")
@@ -135,12 +155,7 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
   close <- function() {
     if (!closed) {
       closed <<- TRUE
-      if (own) {
-        stop_workers(cluster)
-      } else {
-        try(ask_workers(cluster, "drop_resident_chunks", list(key), same = TRUE),
-            silent = TRUE)
-      }
+      if (own) stop_workers(cluster) else try(drop_chunks(cluster, key), silent = TRUE)
     }
     invisible(NULL)
   }
@@ -213,15 +228,36 @@ start_workers <- function(n) {
     if (any(!is.na(before))) do.call(Sys.setenv, as.list(before[!is.na(before)]))
   }, add = TRUE)
   do.call(Sys.setenv, as.list(memory))
-  parallel::makePSOCKcluster(n, useXDR = FALSE,
-                             rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))
+  # Should the start fail part-way, the workers that have connected are
+  # stopped by closing their sockets, the only hold left on them (each
+  # worker ends when its socket closes).
+  connections <- getAllConnections()
+  started <- FALSE
+  on.exit(if (!started) close_sockets(setdiff(getAllConnections(), connections)), add = TRUE)
+  cluster <- tryCatch(
+    parallel::makePSOCKcluster(n, useXDR = FALSE,
+                               rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))),
+    error = function(e) {
+      stop(sprintf("\"cluster\": could not start %d workers: %s", n, conditionMessage(e)),
+           call. = FALSE)
+    })
+  started <- TRUE
+  cluster
+}
+
+# Closes the socket connections among the connections numbered `ids`.
+close_sockets <- function(ids) {
+  for (id in ids) {
+    con <- getConnection(id)
+    if (inherits(con, "sockconn")) close(con)
+  }
 }
 
 # Stops the workers of a cluster the engine started, each on its own, so
 # that one which has stopped already does not keep the others running.
 stop_workers <- function(cluster) {
   for (w in seq_along(cluster)) {
-    forget_owed(cluster[[w]])
+    forget_worker(cluster[[w]])
     stopped <- tryCatch({
       parallel::stopCluster(cluster[w])
       TRUE
@@ -287,87 +323,195 @@ chunk_function <- function(fun) {
 
 # ---- Messages to workers ------------------------------------------------------
 
-# The function every request asks a worker to call: the function of this
-# package named `entry`, with `args`; with `paths`, the package is first
-# loaded from the caller's libraries (kept after the worker's own, which may
-# be another host's). It is made in the base environment and never called
-# here, so it is not byte-compiled and travels as a few hundred bytes,
-# where a function of the package would carry its byte code (several kB)
-# with every request, and a request of more than one write waits for TCP's
-# delayed acknowledgement, some 40 ms.
+# The function every request but the first asks a worker to call: the
+# function of this package named `entry`, with `args`. It is made in the
+# base environment and never called here, so it is not byte-compiled and
+# travels as a few hundred bytes, where a function of the package would
+# carry its byte code (several kB) with every request, and a request of more
+# than one write waits for TCP's delayed acknowledgement, some 40 ms.
 worker_call <- function() {
-  eval(quote(function(entry, args, paths = NULL) {
-    if (!is.null(paths)) {
-      .libPaths(c(.libPaths(), paths))
-      loadNamespace("Quillfern")
-    }
+  eval(quote(function(entry, args) {
     do.call(get(entry, envir = asNamespace("Quillfern"), mode = "function"), args,
             quote = TRUE)
   }), baseenv())
 }
 
-# A request as the bytes of the parallel package's message, serialised once
-# (for every worker that gets the same) and written in one piece. The
-# native binary format (little-endian on every platform R runs on today)
-# writes numbers as they are, several times faster than XDR; workers read
-# either.
-request_bytes <- function(entry, args, paths = NULL, tag = NULL) {
-  serialize(list(type = "EXEC", tag = NULL,
-                 data = list(fun = worker_call(), return = TRUE, tag = tag,
-                             args = list(entry, args, paths))), NULL, xdr = FALSE)
+# The function of the first request to a worker (attach_workers()): unless
+# the worker has the package loaded already, it loads the copy in `library`,
+# the library this session loaded it from, never another installed one;
+# the packages it imports are looked for in the worker's libraries and then
+# in the caller's, `libraries`. Returns the library of the worker's copy.
+worker_attach <- function() {
+  eval(quote(function(library, libraries) {
+    if (!isNamespaceLoaded("Quillfern")) {
+      .libPaths(c(.libPaths(), libraries))
+      loadNamespace("Quillfern", lib.loc = library)
+    }
+    normalizePath(dirname(getNamespaceInfo("Quillfern", "path")))
+  }), baseenv())
 }
 
-# Answers owed by the workers of each cluster in the calls under way, by
-# the id of the worker's connection. A request and the count it adds are
-# one step that an interrupt cannot split, and so are an answer and the
-# count it takes away.
-owed_answers <- new.env(parent = emptyenv())
+# The library this session loaded the package from.
+package_library <- function() normalizePath(dirname(getNamespaceInfo("Quillfern", "path")))
+
+# A request as the bytes of the parallel package's message, asking the
+# worker to call `fun` with `args`: serialised once (for every worker that
+# gets the same). The native binary format (little-endian on every platform
+# R runs on today) writes numbers as they are, several times faster than
+# XDR; workers read either.
+message_bytes <- function(fun, args, tag = NULL) {
+  serialize(list(type = "EXEC", tag = NULL,
+                 data = list(fun = fun, return = TRUE, tag = tag, args = args)),
+            NULL, xdr = FALSE)
+}
+
+request_bytes <- function(entry, args) message_bytes(worker_call(), list(entry, args))
+
+# What the engine knows of each worker in the calls under way, by the id of
+# the worker's connection: `owed`, the answers it owes; `token`, the tag of
+# the answer of attach_workers() while that is owed (the answers before it
+# are stale and owed to no one); `left`, set when a caller stopped waiting
+# for the answers (by a second interrupt), so that the calls being unwound
+# do not wait for them again. attach_workers() starts afresh.
+worker_states <- new.env(parent = emptyenv())
 
 worker_id <- function(node) format(attr(node$con, "conn_id"))
 
-answers_owed <- function(node) owed_answers[[worker_id(node)]] %||% 0L
-
-count_owed <- function(node, change) {
-  owed <- answers_owed(node) + change
-  if (owed == 0) forget_owed(node) else assign(worker_id(node), owed, envir = owed_answers)
+worker_state <- function(node) {
+  worker_states[[worker_id(node)]] %||% list(owed = 0L, token = NULL, left = FALSE)
 }
 
-forget_owed <- function(node) {
-  if (answers_owed(node) != 0) rm(list = worker_id(node), envir = owed_answers)
+set_worker_state <- function(node, state) {
+  if (state$owed == 0) forget_worker(node) else assign(worker_id(node), state, envir = worker_states)
 }
 
-post_request <- function(cluster, w, bytes) {
+forget_worker <- function(node) {
+  id <- worker_id(node)
+  if (exists(id, envir = worker_states, inherits = FALSE)) rm(list = id, envir = worker_states)
+}
+
+answers_owed <- function(node) worker_state(node)$owed
+
+# R honours an interrupt wherever it waits on a socket, even where
+# interrupts are suspended: in the middle of writing or reading a message.
+# A request broken off there leaves its worker waiting for the rest, which
+# it takes from the next requests, so that it never answers them; an answer
+# broken off leaves its rest to be read as the next answer. So a message
+# always goes whole: an interrupt that strikes while it is under way is
+# caught, the transfer carried on and the interrupt raised once the message
+# is through and counted. A second interrupt while a message is under way
+# (a worker that does not read, or a long transfer) breaks it off, and the
+# worker, out of step from then on, is stopped by closing its socket.
+
+# Sends `bytes` to worker w and counts the answer owed; with `token`, the
+# answer is the one tagged with it.
+post_request <- function(cluster, w, bytes, token = NULL) {
   node <- cluster[[w]]
+  interrupted <- NULL
   # A socket whose worker has gone gives a warning ("problem writing to
   # connection"), and the message may be incomplete.
   failed <- suspendInterrupts(tryCatch({
-    writeBin(bytes, node$con)
-    count_owed(node, 1L)
+    interrupted <- write_message(cluster, w, bytes)
+    state <- worker_state(node)
+    state$owed <- state$owed + 1L
+    if (!is.null(token)) state$token <- token
+    set_worker_state(node, state)
     NULL
   }, warning = conditionMessage, error = conditionMessage))
   if (!is.null(failed)) lost_worker(cluster, w, failed)
+  if (!is.null(interrupted)) raise_interrupt(interrupted)
 }
 
-# The next message from worker w: interruptible while it waits, not while it
-# reads, so that no message is left half read.
+# Writes `bytes` to worker w in pieces of 4 kB, each of which a socket that
+# can be written takes whole, so that an interrupt, which R raises while it
+# waits for the socket to take a piece (here, where interrupts are
+# suspended, nowhere else), leaves no piece half written: the piece is
+# written again. Returns the interrupt caught after the first piece, if any.
+write_message <- function(cluster, w, bytes) {
+  con <- cluster[[w]]$con
+  pieces <- rawConnection(bytes)
+  on.exit(close(pieces))
+  count <- ceiling(length(bytes) / 4096)
+  written <- 0
+  piece <- NULL
+  interrupted <- NULL
+  repeat {
+    caught <- tryCatch({
+      while (written < count) {
+        piece <- piece %||% readBin(pieces, "raw", 4096)
+        writeBin(piece, con)
+        piece <- NULL
+        written <- written + 1
+      }
+      NULL
+    }, interrupt = identity)
+    if (is.null(caught)) break
+    # Before the first piece nothing is under way.
+    if (written == 0) raise_interrupt(caught)
+    if (!is.null(interrupted)) break_off(cluster, w, caught)
+    interrupted <- caught
+  }
+  interrupted
+}
+
+# The next message from worker w, which must owe one: interruptible while
+# it waits, carried through to its end (see above) while it reads.
 receive_message <- function(cluster, w) {
   node <- cluster[[w]]
-  repeat if (isTRUE(tryCatch(socketSelect(list(node$con)), error = function(e) TRUE))) break
+  if (answers_owed(node) == 0) stop("internal error: worker ", w, " owes no answer")
+  wait_for_message(node)
+  interrupted <- NULL
   message <- suspendInterrupts(tryCatch({
-    message <- unserialize(node$con)
-    count_owed(node, -1L)
+    repeat {
+      message <- tryCatch(list(unserialize(node$con)), interrupt = identity)
+      if (!inherits(message, "interrupt")) break
+      if (!is.null(interrupted)) break_off(cluster, w, message)
+      interrupted <- message
+    }
+    message <- message[[1]]
+    state <- worker_state(node)
+    if (is.null(state$token) || identical(message$tag, state$token)) {
+      state$owed <- state$owed - 1L
+      state$token <- NULL
+      set_worker_state(node, state)
+    }
     message
-  }, error = function(e) e))
+  }, error = identity))
   if (inherits(message, "error")) lost_worker(cluster, w, conditionMessage(message))
   if (!is.list(message) || !identical(message$type, "VALUE")) {
     lost_worker(cluster, w, "its answer is not one of the parallel package")
   }
+  if (!is.null(interrupted)) raise_interrupt(interrupted)
   message
+}
+
+# Waits until a message from `node` can be read, looking every second, so
+# that an interrupt ends the wait at once wherever R is.
+wait_for_message <- function(node) {
+  repeat {
+    ready <- tryCatch(socketSelect(list(node$con), timeout = 1), error = function(e) TRUE)
+    if (ready) break
+  }
+}
+
+# Raises an interrupt caught while a message was under way, as R would
+# have: handlers of interrupts see it, and without one the call ends.
+raise_interrupt <- function(interrupt) {
+  signalCondition(interrupt)
+  invokeRestart("abort")
+}
+
+# Breaks off the message under way with worker w on a second interrupt:
+# the worker is out of step, and is stopped by closing its socket.
+break_off <- function(cluster, w, interrupt) {
+  forget_worker(cluster[[w]])
+  try(close(cluster[[w]]$con), silent = TRUE)
+  raise_interrupt(interrupt)
 }
 
 # No answer is awaited from a worker that has stopped or is out of step.
 lost_worker <- function(cluster, w, why) {
-  forget_owed(cluster[[w]])
+  forget_worker(cluster[[w]])
   stop(sprintf(paste("\"cluster\": worker %d does not answer (%s); it may have",
                      "stopped or be out of step: restart the cluster",
                      "(parallel::stopCluster(), then parallel::makeCluster())"), w, why),
@@ -382,13 +526,26 @@ answer_value <- function(message, w) {
   message$value
 }
 
-# Reads and discards the answers still owed by the cluster's workers. It
-# runs when a call ends, normally or by an interrupt or error, so that the
-# next call finds no stale answer; an interrupt while it waits leaves the
-# rest to the next call's attach_workers().
-settle_workers <- function(cluster) {
+# Reads and discards the answers still owed by the cluster's workers, so
+# that the next request finds no stale answer. It runs before requests and
+# when a call ends, normally or by an interrupt or error. When a call ends
+# (`leave`), answers that a caller stopped waiting for are not waited for
+# again; an interrupt while it waits leaves the answers to the next call's
+# attach_workers().
+settle_workers <- function(cluster, leave = FALSE) {
   owing <- which(vapply(cluster, answers_owed, 0L) > 0)
   if (!length(owing)) return(invisible(NULL))
+  if (leave && any(vapply(cluster[owing], function(node) worker_state(node)$left, TRUE))) {
+    return(invisible(NULL))
+  }
+  settled <- FALSE
+  on.exit(if (!settled) {
+    for (node in cluster[owing]) {
+      state <- worker_state(node)
+      state$left <- TRUE
+      set_worker_state(node, state)
+    }
+  })
   # Say why, when the workers are still busy after a second.
   ready <- tryCatch(socketSelect(lapply(cluster[owing], `[[`, "con"), timeout = 1),
                     error = function(e) FALSE)
@@ -401,6 +558,7 @@ settle_workers <- function(cluster) {
   for (w in owing) {
     while (answers_owed(cluster[[w]]) > 0) receive_message(cluster, w)
   }
+  settled <- TRUE
   invisible(NULL)
 }
 
@@ -409,7 +567,7 @@ settle_workers <- function(cluster) {
 # answers are in; a worker's error is raised then.
 ask_workers <- function(cluster, entry, args, same = FALSE) {
   settle_workers(cluster)
-  on.exit(settle_workers(cluster))
+  on.exit(settle_workers(cluster, leave = TRUE))
   bytes <- if (same) request_bytes(entry, args)
   for (w in seq_along(cluster)) {
     post_request(cluster, w, if (same) bytes else request_bytes(entry, args[[w]]))
@@ -418,26 +576,48 @@ ask_workers <- function(cluster, entry, args, same = FALSE) {
   Map(answer_value, answers, seq_along(cluster))
 }
 
-# Loads the package on the workers and brings each in step: a request tagged
-# with a token is sent and answers are read until the one with the token
-# comes back, so answers left by an interrupted call (of this package or of
-# any other) are read and discarded.
+# Drops the chunks held under `key`. When the workers owe answers that a
+# caller stopped waiting for, the request is only sent: its answers join
+# those that the next call collects.
+drop_chunks <- function(cluster, key) {
+  if (any(vapply(cluster, function(node) worker_state(node)$left, TRUE))) {
+    bytes <- request_bytes("drop_resident_chunks", list(key))
+    for (w in seq_along(cluster)) post_request(cluster, w, bytes)
+  } else {
+    ask_workers(cluster, "drop_resident_chunks", list(key), same = TRUE)
+  }
+}
+
+# Loads the package on the workers, from the library this session loaded it
+# from, and brings each in step: a request tagged with a token is sent and
+# answers are read until the one with the token comes back, so answers left
+# by an interrupted call (of this package or of any other) are read and
+# discarded. A worker that has another copy of the package loaded is an
+# error.
 attach_workers <- function(cluster) {
-  on.exit(settle_workers(cluster))
+  on.exit(settle_workers(cluster, leave = TRUE))
   token <- next_chunk_key("token")
-  bytes <- request_bytes("identity", list(NULL), paths = .libPaths(), tag = token)
+  library <- package_library()
+  bytes <- message_bytes(worker_attach(), list(library, .libPaths()), tag = token)
   for (w in seq_along(cluster)) {
-    forget_owed(cluster[[w]])
-    post_request(cluster, w, bytes)
+    forget_worker(cluster[[w]])
+    post_request(cluster, w, bytes, token = token)
   }
   for (w in seq_along(cluster)) {
     repeat {
       message <- receive_message(cluster, w)
       if (identical(message$tag, token)) break
-      # A stale answer: the token's answer is still owed.
-      count_owed(cluster[[w]], 1L)
     }
-    answer_value(message, w)
+    if (!isTRUE(message$success)) {
+      stop(sprintf("\"cluster\": worker %d cannot load Quillfern from %s, the library this session loaded it from: %s",
+                   w, library, message$value), call. = FALSE)
+    }
+    if (!identical(message$value, library)) {
+      stop(sprintf(paste("\"cluster\": worker %d has Quillfern loaded from %s, not from %s",
+                         "as this session has: restart the cluster",
+                         "(parallel::stopCluster(), then parallel::makeCluster())"),
+                   w, message$value, library), call. = FALSE)
+    }
   }
   invisible(NULL)
 }
@@ -448,7 +628,7 @@ attach_workers <- function(cluster) {
 # when the tasks under way are done.
 balance_tasks <- function(cluster, n, args, done) {
   settle_workers(cluster)
-  on.exit(settle_workers(cluster))
+  on.exit(settle_workers(cluster, leave = TRUE))
   results <- vector("list", n)
   running <- integer(length(cluster))
   next_task <- 1L
@@ -462,7 +642,9 @@ balance_tasks <- function(cluster, n, args, done) {
     }
     busy <- which(running > 0L)
     if (!length(busy)) break
-    ready <- socketSelect(lapply(cluster[busy], `[[`, "con"))
+    # Looking every second, as in wait_for_message().
+    ready <- tryCatch(socketSelect(lapply(cluster[busy], `[[`, "con"), timeout = 1),
+                      error = function(e) rep(TRUE, length(busy)))
     if (!any(ready)) next
     w <- busy[which(ready)[1]]
     message <- receive_message(cluster, w)

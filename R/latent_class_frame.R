@@ -575,7 +575,7 @@ lcl_chunks <- function(sorted, setup) {
   bytes_per_unit <- 16 * ((classes + 4) * setup$n_par +
                             2 * (n_class_par + (classes - 1) * setup$n_z) + 6 * classes +
                             rows_per_unit * (2 * n_class_par + 6 * classes))
-  block_bytes <- getOption("Quillfern.block_bytes", 16 * 2^20)
+  block_bytes <- byte_option("Quillfern.block_bytes")
   block_units <- chunk_size(bytes_per_unit, block_bytes)
   # Chunks of near-equal rows, and in large data at least a block's working
   # memory each.

@@ -198,8 +198,9 @@
 #'   package, over whose workers the pairs of a matrix are spread; or a
 #'   whole number `n`, for a cluster of `n` workers on this machine started
 #'   for the call and stopped when it ends. Results are identical to those
-#'   without a cluster. Workers load Quillfern from the caller's library
-#'   paths. Measured on two cores (`bench/polychoric.md` in the sources),
+#'   without a cluster. Workers load the copy of Quillfern this session has
+#'   loaded, from its library, as described for [latent_class_logit()].
+#'   Measured on two cores (`bench/polychoric.md` in the sources),
 #'   two workers computed the matrix of a 100-item bank of 5,000
 #'   observations 1.73 times as fast as one process, while a 20-item matrix
 #'   (some 30 ms of work) took 1.6 times as long: a cluster pays off for large

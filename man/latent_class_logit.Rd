@@ -247,23 +247,28 @@ than 24 blocks make one chunk (or more, to stay within the budget of
 option \code{Quillfern.chunk_bytes}, 256 MiB of working memory by default);
 larger data make 24 chunks, or a multiple of 24 within the budget, of
 near-equal numbers of rows, so that 2, 3, 4, 6 or 8 workers get equal
-shares.
+shares. The options are numbers of bytes of at least 1 KiB (smaller
+budgets mean more, smaller blocks and a slower fit); other values are an
+error that names the option.
 }
 
 \section{Clusters}{
 
 With \code{cluster}, the work is shared by the workers of a cluster of R
 processes, and every number of the fit is identical, bit for bit, to the
-fit without a cluster, however many workers there are. Workers need this
-package installed; they also look in the caller's \code{.libPaths()}. Two kinds
-of work go to the workers:
+fit without a cluster, however many workers there are. Workers load the
+copy of this package that this session has loaded, from its library,
+whatever their own library paths (workers on other hosts need it at the
+same path); the packages it imports they look for in their own libraries,
+then in the caller's \code{.libPaths()}. A worker that has another copy loaded
+is an error that names the cluster. Two kinds of work go to the workers:
 \itemize{
 \item The random starts, as tasks: each worker receives a copy of the chunks
 once and climbs whole starts, each start going to the next free worker.
 The starting values are drawn in the calling process before any start
 runs. The starts go to the workers when there are at least two, the
-chunks take at most option \code{Quillfern.copy_bytes} (256 MiB by default)
-and either there are at least as many starts as workers or fewer chunks
+chunks take at most option \code{Quillfern.copy_bytes} (256 MiB by default;
+0 keeps the chunks off the workers) and either there are at least as many starts as workers or fewer chunks
 than workers; otherwise they run one after the other in the calling
 process.
 \item The chunks of each evaluation, when there are at least two: each
@@ -281,8 +286,12 @@ the number of chunks and where the starts (\code{tasks}) and the evaluations
 ran. An interrupt or an error leaves the cluster ready for the next fit:
 the fit first waits for the workers to finish the work under way and
 reads their answers (interrupt again to return at once; the next fit on
-the cluster then collects them). A worker that has stopped gives an
-error that names the cluster.
+the cluster then collects them). Data on their way to or from a worker
+go whole, and an interrupt takes effect once they are through; a second
+interrupt breaks them off and stops that worker, as the worker could no
+longer follow the messages. A worker that has stopped gives an error that
+names the cluster. Workers that \code{cluster = n} starts are stopped when the
+start fails part-way.
 
 Measured on a virtual machine with two cores shared with other work
 (\code{bench/latent_class.md}: binary panels of 10 rows, 2 classes, elapsed

@@ -68,25 +68,61 @@ long_call <- function(shape, seconds = 3) {
        long = shape$prepare(ceiling(shape$n * seconds / max(time, 0.01))))
 }
 
-# Runs long() while a child process sends SIGINT after `delay` seconds.
-# Returns the interrupt condition caught (NULL if none), whether long()
-# returned, and the seconds from the signal to the end of the call (GNU
-# date).
+# Runs long() while a child process sends SIGINT after `delay` seconds, or
+# once after each of several delays (seconds from the start). Returns the
+# interrupt condition caught (NULL if none), whether long() returned, and
+# the seconds from the first signal to the end of the call (GNU date).
+# Signals that come after the call has ended are absorbed here.
 interrupt_during <- function(long, delay = 0.5) {
   stamp <- tempfile()
-  on.exit(unlink(stamp))
+  sent <- tempfile()
+  on.exit(unlink(c(stamp, sent)))
   finished <- FALSE
+  kills <- sprintf("sleep %s; %skill -INT %d", diff(c(0, delay)),
+                   c(sprintf("date +%%s.%%N > %s; ", stamp), rep("", length(delay) - 1)),
+                   Sys.getpid())
   cond <- tryCatch({
     # The group runs in the background as a whole: system() ignores SIGINT
     # until the shell returns, so the shell must not wait for the sleep.
-    system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d)", delay, stamp, Sys.getpid()),
-           wait = FALSE)
+    system(sprintf("(%s; touch %s)", paste(kills, collapse = "; "), sent), wait = FALSE)
     long()
     finished <- TRUE
     # Should the call end first, the signal must land here and not later.
-    Sys.sleep(delay + 5)
+    Sys.sleep(max(delay) + 5)
     NULL
   }, interrupt = identity)
   ended <- as.numeric(Sys.time())
+  while (!file.exists(sent)) tryCatch(Sys.sleep(0.05), interrupt = function(e) NULL)
+  tryCatch(Sys.sleep(0.1), interrupt = function(e) NULL)
   list(cond = cond, finished = finished, latency = ended - as.numeric(readLines(stamp)))
+}
+
+# The value of expr, or the interrupt condition when it has not returned
+# after `seconds`: a hang ends as an interrupt.
+within_seconds <- function(expr, seconds) {
+  # The shell prints the id of the background group, which sends the signal
+  # unless it is stopped first.
+  watchdog <- as.integer(system(sprintf("(sleep %s; kill -INT %d) >/dev/null 2>&1 & echo $!",
+                                        seconds, Sys.getpid()), intern = TRUE))
+  on.exit(tools::pskill(watchdog))
+  tryCatch(expr, interrupt = identity)
+}
+
+# Processes other than this one started with `marker` in their environment
+# (workers inherit the environment of the process that starts them).
+marked_processes <- function(marker) {
+  pids <- setdiff(as.integer(dir("/proc", pattern = "^[0-9]+$")), Sys.getpid())
+  Filter(function(pid) {
+    # Other users' processes cannot be read.
+    environment <- tryCatch(suppressWarnings(readBin(sprintf("/proc/%d/environ", pid), "raw", 1e6)),
+                            error = function(e) raw(0))
+    length(grepRaw(marker, environment, fixed = TRUE)) > 0
+  }, pids)
+}
+
+# Whether the processes marked with `marker` are gone within 30 seconds:
+# stopped workers exit as soon as they have read their last message.
+processes_gone <- function(marker) {
+  for (i in 1:300) if (length(marked_processes(marker)) == 0) return(TRUE) else Sys.sleep(0.1)
+  FALSE
 }

@@ -1020,36 +1020,20 @@ test_that("a worker that has stopped gives an error that names the cluster", {
   }
 })
 
-# Processes other than this one started with `marker` in their environment.
-marked_processes <- function(marker) {
-  pids <- setdiff(as.integer(dir("/proc", pattern = "^[0-9]+$")), Sys.getpid())
-  Filter(function(pid) {
-    # Other users' processes cannot be read.
-    environment <- tryCatch(suppressWarnings(readBin(sprintf("/proc/%d/environ", pid), "raw", 1e6)),
-                            error = function(e) raw(0))
-    length(grepRaw(marker, environment, fixed = TRUE)) > 0
-  }, pids)
-}
-
 test_that("cluster = 2 starts workers for the fit and stops them, also after an interrupt", {
   skip_if_no_interrupts()
   skip_if_not(file.exists("/proc/self/environ"))
   # Workers inherit this process's environment, so the marker finds them.
   marker <- sprintf("QUILLFERN_TEST_WORKER=%d", Sys.getpid())
   withr::local_envvar(QUILLFERN_TEST_WORKER = Sys.getpid())
-  gone <- function() {
-    # Stopped workers exit as soon as they have read their last message.
-    for (i in 1:300) if (length(marked_processes(marker)) == 0) return(TRUE) else Sys.sleep(0.1)
-    FALSE
-  }
   set.seed(3)
   fit <- latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 2, trace = FALSE,
                             cluster = 2)
   expect_identical(fit$evaluation$workers, 2L)
-  expect_true(gone())
+  expect_true(processes_gone(marker))
   interrupted <- interrupt_during(function() suppressMessages(
     latent_class_logit(y ~ x1 + x2, panels, id = unit, starts = 5000, trace = FALSE,
                        cluster = 2)), delay = 4)
   expect_s3_class(interrupted$cond, "interrupt")
-  expect_true(gone())
+  expect_true(processes_gone(marker))
 })

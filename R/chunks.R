@@ -22,18 +22,19 @@
 
 # ---- Plans ------------------------------------------------------------------
 
-# The options that size the work, in bytes: their defaults, and the least
-# values they take (below 1 KiB a budget would hold a unit or two, and the
+# The options that size the work, in bytes: their defaults (a reader may
+# give its own), and the least values they take (below 1 KiB a budget would hold a unit or two, and the
 # work would crawl; 0 copies no data to workers).
 byte_options <- list(
   Quillfern.chunk_bytes = c(default = 256 * 2^20, least = 2^10),
   Quillfern.block_bytes = c(default = 16 * 2^20, least = 2^10),
   Quillfern.copy_bytes = c(default = 256 * 2^20, least = 0))
 
-# The value of option `name`, one of `byte_options`, after checking it.
-byte_option <- function(name) {
+# The value of option `name`, one of `byte_options`, after checking it;
+# `default` when it is unset.
+byte_option <- function(name, default = byte_options[[name]][["default"]]) {
   limits <- byte_options[[name]]
-  value <- getOption(name, limits[["default"]])
+  value <- getOption(name, default)
   if (!(is.double(value) || is.integer(value)) || length(value) != 1 || !is.finite(value) ||
       value < limits[["least"]]) {
     stop(sprintf("option \"%s\" must be a finite number of bytes, at least %s, not %s",
@@ -396,12 +397,13 @@ answers_owed <- function(node) worker_state(node)$owed
 # interrupts are suspended: in the middle of writing or reading a message.
 # A request broken off there leaves its worker waiting for the rest, which
 # it takes from the next requests, so that it never answers them; an answer
-# broken off leaves its rest to be read as the next answer. So a message
+# broken off leaves its rest to be read as the next answer. So a request
 # always goes whole: an interrupt that strikes while it is under way is
-# caught, the transfer carried on and the interrupt raised once the message
-# is through and counted. A second interrupt while a message is under way
-# (a worker that does not read, or a long transfer) breaks it off, and the
-# worker, out of step from then on, is stopped by closing its socket.
+# caught, the transfer carried on and the interrupt raised once the request
+# is through and counted; a second one (a worker that does not read, or a
+# long transfer) breaks it off, and the worker, out of step from then on, is
+# stopped by closing its socket. An answer is read to its end in the same
+# way where it can be; one cut off is discarded by attach_workers().
 
 # Sends `bytes` to worker w and counts the answer owed; with `token`, the
 # answer is the one tagged with it.
@@ -455,35 +457,44 @@ write_message <- function(cluster, w, bytes) {
 }
 
 # The next message from worker w, which must owe one: interruptible while
-# it waits, carried through to its end (see above) while it reads.
+# it waits, carried through to its end (see above) while it reads. An
+# answer that an interrupt cuts off all the same (R reads a message in
+# pieces as they come, and the interrupt may come between them) leaves the
+# worker out of step, and attach_workers() brings it back.
 receive_message <- function(cluster, w) {
   node <- cluster[[w]]
   if (answers_owed(node) == 0) stop("internal error: worker ", w, " owes no answer")
   wait_for_message(node)
   interrupted <- NULL
-  message <- suspendInterrupts(tryCatch({
+  message <- suspendInterrupts({
     repeat {
-      message <- tryCatch(list(unserialize(node$con)), interrupt = identity)
-      if (!inherits(message, "interrupt")) break
-      if (!is.null(interrupted)) break_off(cluster, w, message)
+      message <- tryCatch(unserialize(node$con), interrupt = identity, error = identity)
+      if (!inherits(message, "interrupt") || !is.null(interrupted)) break
       interrupted <- message
     }
-    message <- message[[1]]
-    state <- worker_state(node)
-    if (is.null(state$token) || identical(message$tag, state$token)) {
-      state$owed <- state$owed - 1L
-      state$token <- NULL
-      set_worker_state(node, state)
+    if (is_answer(message)) {
+      state <- worker_state(node)
+      if (is.null(state$token) || identical(message$tag, state$token)) {
+        state$owed <- state$owed - 1L
+        state$token <- NULL
+        set_worker_state(node, state)
+      }
     }
     message
-  }, error = identity))
-  if (inherits(message, "error")) lost_worker(cluster, w, conditionMessage(message))
-  if (!is.list(message) || !identical(message$type, "VALUE")) {
-    lost_worker(cluster, w, "its answer is not one of the parallel package")
+  })
+  if (!is_answer(message)) {
+    if (!is.null(interrupted)) {
+      forget_worker(node)
+      raise_interrupt(interrupted)
+    }
+    lost_worker(cluster, w, if (inherits(message, "error")) conditionMessage(message) else
+      "its answer is not one of the parallel package")
   }
   if (!is.null(interrupted)) raise_interrupt(interrupted)
   message
 }
+
+is_answer <- function(message) is.list(message) && identical(message$type, "VALUE")
 
 # Waits until a message from `node` can be read, looking every second, so
 # that an interrupt ends the wait at once wherever R is.
@@ -501,8 +512,8 @@ raise_interrupt <- function(interrupt) {
   invokeRestart("abort")
 }
 
-# Breaks off the message under way with worker w on a second interrupt:
-# the worker is out of step, and is stopped by closing its socket.
+# Breaks off the request under way to worker w on a second interrupt: the
+# worker is out of step, and is stopped by closing its socket.
 break_off <- function(cluster, w, interrupt) {
   forget_worker(cluster[[w]])
   try(close(cluster[[w]]$con), silent = TRUE)
@@ -512,10 +523,11 @@ break_off <- function(cluster, w, interrupt) {
 # No answer is awaited from a worker that has stopped or is out of step.
 lost_worker <- function(cluster, w, why) {
   forget_worker(cluster[[w]])
-  stop(sprintf(paste("\"cluster\": worker %d does not answer (%s); it may have",
-                     "stopped or be out of step: restart the cluster",
-                     "(parallel::stopCluster(), then parallel::makeCluster())"), w, why),
-       call. = FALSE)
+  message <- sprintf(paste("\"cluster\": worker %d does not answer (%s); it may have",
+                           "stopped or be out of step: restart the cluster",
+                           "(parallel::stopCluster(), then parallel::makeCluster())"), w, why)
+  stop(structure(class = c("lost_worker", "error", "condition"),
+                 list(message = message, call = NULL)))
 }
 
 # The value of an answer, or the error of the worker.
@@ -592,21 +604,28 @@ drop_chunks <- function(cluster, key) {
 # from, and brings each in step: a request tagged with a token is sent and
 # answers are read until the one with the token comes back, so answers left
 # by an interrupted call (of this package or of any other) are read and
-# discarded. A worker that has another copy of the package loaded is an
-# error.
+# discarded. A worker whose stream is out of step (an answer cut off by an
+# interrupt) gets a new token once all it has sent is discarded. A worker
+# that has another copy of the package loaded is an error.
 attach_workers <- function(cluster) {
   on.exit(settle_workers(cluster, leave = TRUE))
-  token <- next_chunk_key("token")
   library <- package_library()
-  bytes <- message_bytes(worker_attach(), list(library, .libPaths()), tag = token)
-  for (w in seq_along(cluster)) {
-    forget_worker(cluster[[w]])
-    post_request(cluster, w, bytes, token = token)
+  attach_request <- function(w) {
+    token <- next_chunk_key("token")
+    post_request(cluster, w, message_bytes(worker_attach(), list(library, .libPaths()), tag = token),
+                 token = token)
+    token
   }
+  tokens <- vapply(seq_along(cluster), function(w) {
+    forget_worker(cluster[[w]])
+    attach_request(w)
+  }, "")
   for (w in seq_along(cluster)) {
-    repeat {
-      message <- receive_message(cluster, w)
-      if (identical(message$tag, token)) break
+    message <- tryCatch(read_token(cluster, w, tokens[w]), lost_worker = function(e) NULL)
+    if (is.null(message)) {
+      discard_sent(cluster[[w]])
+      token <- attach_request(w)
+      message <- read_token(cluster, w, token)
     }
     if (!isTRUE(message$success)) {
       stop(sprintf("\"cluster\": worker %d cannot load Quillfern from %s, the library this session loaded it from: %s",
@@ -620,6 +639,26 @@ attach_workers <- function(cluster) {
     }
   }
   invisible(NULL)
+}
+
+# The answer of worker w tagged with `token`, after the stale answers
+# before it.
+read_token <- function(cluster, w, token) {
+  repeat {
+    message <- receive_message(cluster, w)
+    if (identical(message$tag, token)) return(message)
+  }
+}
+
+# Reads and discards what `node` has sent, byte by byte, until it has sent
+# nothing for half a second (or its socket has closed).
+discard_sent <- function(node) {
+  repeat {
+    ready <- tryCatch(socketSelect(list(node$con), timeout = 0.5), error = function(e) FALSE)
+    if (!ready) break
+    byte <- tryCatch(readBin(node$con, "raw", 1), error = function(e) raw(0))
+    if (!length(byte)) break
+  }
 }
 
 # Runs tasks 1..n on the workers, each sent to the next free worker, with

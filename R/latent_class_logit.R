@@ -145,12 +145,13 @@
 #' ran. An interrupt or an error leaves the cluster ready for the next fit:
 #' the fit first waits for the workers to finish the work under way and
 #' reads their answers (interrupt again to return at once; the next fit on
-#' the cluster then collects them). Data on their way to or from a worker
-#' go whole, and an interrupt takes effect once they are through; a second
-#' interrupt breaks them off and stops that worker, as the worker could no
-#' longer follow the messages. A worker that has stopped gives an error that
-#' names the cluster. Workers that `cluster = n` starts are stopped when the
-#' start fails part-way.
+#' the cluster then collects them). Data on their way to a worker go whole,
+#' and an interrupt takes effect once they are through; a second interrupt
+#' breaks them off and stops that worker, which could no longer follow the
+#' requests. An answer that an interrupt cuts off is discarded by the next
+#' fit on the cluster. A worker that has stopped gives an error that names
+#' the cluster. Workers that `cluster = n` starts are stopped when the start
+#' fails part-way.
 #'
 #' Measured on a virtual machine with two cores shared with other work
 #' (`bench/latent_class.md`: binary panels of 10 rows, 2 classes, elapsed

@@ -236,7 +236,7 @@ mxl_chunks <- function(rows, n_units, weights, plan, layout, outcome) {
   per_draw <- 8 * (4 * mean(rows_per_unit) + mean(sets_per_unit) * 2 * (layout$n_x + n_pairs + 2) +
                      layout$n_random + 3 * layout$n_par + 2 * nrow(layout$par_pairs) + n_pairs)
   bytes_per_unit <- n_draws * per_draw
-  block_bytes <- getOption("Quillfern.block_bytes", 4 * 2^20)
+  block_bytes <- byte_option("Quillfern.block_bytes", default = 4 * 2^20)
   block_units <- chunk_size(bytes_per_unit, block_bytes)
   chunk_plan <- chunk_plan(pmax(1, rows_per_unit), bytes_per_unit * n_units, least = block_bytes)
   row_bounds <- c(0, cumsum(rows_per_unit))

@@ -144,6 +144,23 @@ test_that("a fit interrupted at any point leaves the cluster ready for the next 
   }
 })
 
+test_that("the next fit brings back in step a worker whose answer an interrupt cut off", {
+  skip_on_cran()
+  ns <- asNamespace("Quillfern")
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  ns$attach_workers(cluster)
+  # Worker 2 answers 800 kB, of which the first 100 kB are read, as when
+  # an interrupt cuts the answer off; the answer is no longer owed.
+  ns$post_request(cluster, 2, ns$request_bytes("identity", list(runif(1e5))))
+  ns$wait_for_message(cluster[[2]])
+  readBin(cluster[[2]]$con, "raw", 1e5)
+  ns$forget_worker(cluster[[2]])
+  again <- fit_panels(cluster = cluster)
+  expect_identical(again$evaluation$workers, 2L)
+  expect_identical(coef(again), coef(fit_panels()))
+})
+
 test_that("the options that size the work must be numbers of bytes", {
   option_error <- function(name, least, value) {
     sprintf("option \"%s\" must be a finite number of bytes, at least %s, not %s", name, least,

@@ -70,6 +70,10 @@ elasticities <- function(object, attribute, newdata, alternative = NULL, by_clas
          call. = FALSE)
   }
   lcl_check_linear(object, attribute)
+  if (missing(newdata) || is.null(newdata)) {
+    stop("\"newdata\" is missing: elasticities are those of the one choice set of newdata",
+         call. = FALSE)
+  }
   scenario <- lcl_scenario(object, newdata, alternative, response = FALSE)
   if (scenario$prepared$n_sets != 1) {
     stop(sprintf("\"newdata\" must hold one choice set, not %d", scenario$prepared$n_sets),

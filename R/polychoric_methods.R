@@ -82,9 +82,9 @@ print.summary.polychoric <- function(x, digits = max(3L, getOption("digits") - 3
   if (!is.null(x$normality) && !is.na(x$normality$G2)) {
     test <- x$normality
     cat(sprintf(paste0("\nTest of bivariate normality against the saturated table, df = %d:\n",
-                       "  likelihood ratio G2 = %s (p = %s), Pearson X2 = %s (p = %s)\n"),
-                test$df, format(test$G2, digits = digits), format.pval(test$p_G2, digits = 3),
-                format(test$X2, digits = digits), format.pval(test$p_X2, digits = 3)))
+                       "  likelihood ratio G2 = %s (%s), Pearson X2 = %s (%s)\n"),
+                test$df, format(test$G2, digits = digits), format_p_value(test$p_G2),
+                format(test$X2, digits = digits), format_p_value(test$p_X2)))
   }
   if (!is.null(x$loglik)) {
     cat(sprintf("\nLog-likelihood: %s", format(x$loglik, digits = digits + 3)))
@@ -195,9 +195,9 @@ print.summary.polychoric_matrix <- function(x, digits = max(3L, getOption("digit
   if (!is.null(x$normality) && any(!is.na(x$normality$p_G2))) {
     worst <- x$normality[which.min(x$normality$p_G2), ]
     cat(sprintf(paste("Bivariate normality: %d of %d tables rejected at 5%% (likelihood ratio);",
-                      "smallest p = %s (%s-%s); see bivariate_normality()\n"),
+                      "smallest %s (%s-%s); see bivariate_normality()\n"),
                 sum(x$normality$p_G2 < 0.05, na.rm = TRUE), sum(!is.na(x$normality$p_G2)),
-                format.pval(worst$p_G2, digits = 3), worst$x, worst$y))
+                format_p_value(worst$p_G2), worst$x, worst$y))
   }
   cat(sprintf("Smallest eigenvalue%s: %s\n", if (isTRUE(x$smoothed)) " before smoothing" else "",
               format(x$min_eigenvalue, digits = digits)))
@@ -210,6 +210,12 @@ print.summary.polychoric_matrix <- function(x, digits = max(3L, getOption("digit
   cat(sprintf("\nThresholds (%s):\n", x$threshold_source))
   print_thresholds(x$thresholds, digits)
   invisible(x)
+}
+
+# "p = 0.0123", or "p < 2e-16" below the smallest p-value printed.
+format_p_value <- function(p) {
+  shown <- format.pval(p, digits = 3)
+  if (startsWith(shown, "<")) paste("p <", substring(shown, 2)) else paste("p =", shown)
 }
 
 # Thresholds, one line per variable (or per pair and variable).

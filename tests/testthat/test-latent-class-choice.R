@@ -226,6 +226,7 @@ test_that("elasticities match mlogit for one class and the mixed probability's d
                "\"newdata\" must hold one choice set, not 2", fixed = TRUE)
   expect_error(elasticities(mixed, "income", set), "\"attribute\" must name a covariate",
                fixed = TRUE)
+  expect_error(elasticities(mixed, "price"), "\"newdata\" is missing", fixed = TRUE)
   expect_error(elasticities(mixed, "altcar", set),
                "\"attribute\": altcar is not a variable of the model", fixed = TRUE)
   interacted <- latent_class_logit(chosen ~ alt + price + price:income, labelled, id = person,

@@ -858,6 +858,14 @@ test_that("prints say which standard errors they show and how many observations 
   expect_equal(unname(pair$thresholds$`complete$q1`[, 2]), unname(se[grep("^q1\\|", names(se))]),
                tolerance = 1e-8)
   expect_output(print(pair), "Test of bivariate normality against the saturated table, df = 15")
+  # p-values below those printed read "p < 2e-16", never "p = <2e-16".
+  checkerboard <- as.table(matrix(c(200, 0, 200, 0, 200, 0, 200, 0, 200), 3))
+  expect_output(print(summary(polychoric(checkerboard))),
+                "G2 = 1001 (p < 2e-16), Pearson X2 = 1000 (p < 2e-16)", fixed = TRUE)
+  rows <- as.data.frame(checkerboard)
+  rows <- data.frame(lapply(rows[rep(seq_len(9), rows$Freq), 1:2], as.integer))
+  expect_output(print(summary(polychoric(rows, progress = FALSE))),
+                "smallest p < 2e-16 (Var1-Var2)", fixed = TRUE)
   joint <- summary(polychoric(complete$q1, complete$q2, method = "ml"))
   expect_false(anyNA(joint$thresholds[[1]]))
 })

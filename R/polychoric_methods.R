@@ -563,7 +563,13 @@ wald_intervals <- function(estimates, se, correlation, parm, level, scale) {
   keep <- if (missing(parm)) seq_along(estimates) else {
     chosen <- if (is.character(parm)) match(parm, names(estimates)) else parm
     if (anyNA(chosen) || !all(chosen %in% seq_along(estimates))) {
-      stop("\"parm\" must name or index estimates of coef(object)", call. = FALSE)
+      shown <- names(estimates)
+      if (length(shown) > 4) shown <- c(shown[1:3], "...", shown[length(shown)])
+      wrong <- parm[is.na(chosen) | !chosen %in% seq_along(estimates)]
+      stop(sprintf("\"parm\" must name or index estimates of coef(object) (%s), not %s",
+                   paste(shown, collapse = ", "),
+                   paste(vapply(wrong, describe_value, ""), collapse = ", ")),
+           call. = FALSE)
     }
     chosen
   }

@@ -827,8 +827,12 @@ test_that("intervals are symmetric in atanh(rho) and stay within the bounds", {
   expect_lt(interval[1, 2], 1)
   expect_identical(colnames(confint(near_one, level = 0.9)), c("5 %", "95 %"))
   expect_error(confint(near_one, level = 95), "\"level\" must be a number between 0 and 1")
-  expect_error(confint(near_one, "tau"), "\"parm\" must name or index estimates of coef(object)",
+  expect_error(confint(near_one, "tau"),
+               "\"parm\" must name or index estimates of coef(object) (rho), not \"tau\"",
                fixed = TRUE)
+  three <- polychoric(simulate_questionnaire(200, c(0.6, 0.7, 0.8), 48)$items, progress = FALSE)
+  expect_error(confint(three, c("q1-q2", "q1~~q3")),
+               "(q1|t1, q1|t2, q1|t3, ..., q2~~q3), not \"q1-q2\"", fixed = TRUE)
   # A two-step matrix takes the standard errors of vcov(); a joint one
   # those of its pairs.
   d <- simulate_questionnaire(300, c(0.5, 0.7, 0.8), 45)$items

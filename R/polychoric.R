@@ -164,8 +164,9 @@
 #' the order in which the groups first appear among the rows (lavaan's
 #' order). Rows whose group is missing are left out with a warning; a
 #' group of fewer than 10 rows is an error. `lavaan_stats()` gives lavaan's
-#' multiple-group sample statistics; `coef()` and `vcov()` give lists by
-#' group and `nobs()` the total.
+#' multiple-group sample statistics; `coef()`, `vcov()` and `confint()`
+#' give lists by group, `summary()` the summary of each group, `plot()` a
+#' heat map per group, one after the other, and `nobs()` the total.
 #'
 #' @param x Ordinal data: a vector (ordered factor, factor or integer
 #'   codes) together with `y`; a two-way contingency table (class `"table"`,

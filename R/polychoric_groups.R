@@ -79,3 +79,37 @@ vcov.polychoric_groups <- function(object, ...) lapply(unclass(object), stats::v
 nobs.polychoric_groups <- function(object, ...) {
   as_count(sum(vapply(unclass(object), function(m) as.double(stats::nobs(m)), 0)))
 }
+
+#' @export
+summary.polychoric_groups <- function(object, ...) {
+  structure(lapply(unclass(object), summary, ...), class = "summary.polychoric_groups")
+}
+
+#' @export
+print.summary.polychoric_groups <- function(x, ...) {
+  for (label in names(x)) {
+    cat(sprintf("Group \"%s\":\n", label))
+    print(x[[label]], ...)
+    cat("\n")
+  }
+  invisible(x)
+}
+
+#' @export
+confint.polychoric_groups <- function(object, parm, level = 0.95, ...) {
+  if (missing(parm)) return(lapply(unclass(object), stats::confint, level = level, ...))
+  lapply(unclass(object), stats::confint, parm = parm, level = level, ...)
+}
+
+# One heat map per group, in turn (asking before each new page on screen).
+#' @export
+plot.polychoric_groups <- function(x, main = "Correlations", ...) {
+  if (length(x) > 1 && grDevices::dev.interactive()) {
+    asked <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(asked))
+  }
+  for (label in names(x)) {
+    plot(x[[label]], main = sprintf("%s, group \"%s\"", main, label), ...)
+  }
+  invisible(x)
+}

@@ -291,8 +291,9 @@ group has the column types of all the rows. The result (class
 the order in which the groups first appear among the rows (lavaan's
 order). Rows whose group is missing are left out with a warning; a
 group of fewer than 10 rows is an error. \code{lavaan_stats()} gives lavaan's
-multiple-group sample statistics; \code{coef()} and \code{vcov()} give lists by
-group and \code{nobs()} the total.
+multiple-group sample statistics; \code{coef()}, \code{vcov()} and \code{confint()}
+give lists by group, \code{summary()} the summary of each group, \code{plot()} a
+heat map per group, one after the other, and \code{nobs()} the total.
 }
 
 \examples{

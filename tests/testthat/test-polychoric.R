@@ -578,6 +578,13 @@ test_that("matrices by group give lavaan's multiple-group raw-data fit", {
   expect_warning(by_vector <- polychoric(d[1:4], group = replace(d$g, 1:5, NA), progress = FALSE),
                  "\"group\" is missing for 5 rows: they are left out")
   expect_identical(nobs(by_vector$b), 295L)
+  # Summaries, intervals and heat maps by group.
+  expect_equal(confint(m, "q1~~q2")$a, confint(m$a, "q1~~q2"))
+  expect_named(confint(m), c("b", "a", "c"))
+  expect_output(print(summary(m)), "Group \"c\":\nPolychoric correlation matrix", fixed = TRUE)
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(m), m)
 
   skip_if_not_installed("lavaan")
   model <- "f =~ q1 + q2 + q3 + q4"

@@ -16,7 +16,8 @@ DOC_TOOLS := roxygen2 knitr rmarkdown
 export R_LIBS := $(LIB)
 
 .PHONY: all deps install test demo docs check check-fma check-fma-gcc check-fma-clang bench \
-        bench-quick bench-polychoric bench-latent-class bench-mixed-logit bench-interrupt clean check-tools sweep \
+        bench-quick bench-polychoric bench-latent-class bench-latent-class-starts \
+        bench-mixed-logit bench-interrupt clean check-tools sweep \
         check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
@@ -110,6 +111,13 @@ bench-latent-class: install
 # own run: `Rscript bench/mixed_logit.R --cases=mlogit` reruns it.
 bench-mixed-logit: install
 	$(RSCRIPT) bench/mixed_logit.R --cases='^(logitr|ours)'
+
+# The starts of latent_class_logit() on mlogit's Electricity data, 3 and 4
+# classes, against the former default of 10 draws climbed as they are
+# (bench/latent_class_starts.R, about ten minutes); writes
+# bench/latent_class_starts.md.
+bench-latent-class-starts: install
+	$(RSCRIPT) bench/latent_class_starts.R
 
 # Regenerates NAMESPACE and man/ from the roxygen comments.
 docs:

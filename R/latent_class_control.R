@@ -17,20 +17,28 @@
 #'   the standardised covariates is perturbed with standard deviation
 #'   `spread / sqrt(k)` for `k` class covariates, so that starts stay
 #'   moderate however many covariates (or levels of factors) there are.
+#' @param screen The number of random draws per start: `starts * screen`
+#'   draws are moved by `em_steps` EM steps each, and the `starts` of them
+#'   with the highest log-likelihood are climbed by BFGS. `screen = 1` and
+#'   `em_steps = 0` climb every draw as it is.
+#' @param em_steps The number of EM steps from each random draw before the
+#'   draws are compared.
 #' @return A list with elements `maxit`, `reltol`, `newton_steps`,
-#'   `tolerance` and `spread`.
+#'   `tolerance`, `spread`, `screen` and `em_steps`.
 #' @examples
 #' latent_class_control(maxit = 1000)
 #' @export
 latent_class_control <- function(maxit = 500, reltol = 1e-10, newton_steps = 25,
-                                 tolerance = 1e-12, spread = 1) {
+                                 tolerance = 1e-12, spread = 1, screen = 5, em_steps = 10) {
   check_count(maxit, "maxit", min = 1)
   check_count(newton_steps, "newton_steps")
   check_positive(reltol, "reltol")
   check_positive(tolerance, "tolerance")
   check_positive(spread, "spread")
+  check_count(screen, "screen", min = 1)
+  check_count(em_steps, "em_steps")
   list(maxit = maxit, reltol = reltol, newton_steps = newton_steps, tolerance = tolerance,
-       spread = spread)
+       spread = spread, screen = screen, em_steps = em_steps)
 }
 
 # The `control` argument of an estimator: a list of arguments of its

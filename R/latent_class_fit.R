@@ -1,6 +1,7 @@
-# Fitting the latent class model: the one-class fit, random starts climbed
-# by BFGS, the best start relabelled and polished by Newton steps
-# (newton_ascent()), and the covariance and warnings at the estimate. The
+# Fitting the latent class model: the one-class fit, random draws screened
+# by a few EM steps, the best of them climbed by BFGS, the best climb
+# relabelled and polished by Newton steps (newton_ascent()), and the
+# covariance and warnings at the estimate. The
 # chunks hold standardised covariates (lcl_prepare()), so the search, the
 # covariance and the judgement of singularity and run-off work on a
 # problem that does not depend on the covariates' units; lcl_in_units()
@@ -35,6 +36,30 @@ lcl_newton <- function(theta, run, setup, control) {
     at
   }, tolerance = control$tolerance, max_steps = control$newton_steps,
   value_at = function(theta) evaluate(theta)$value)
+}
+
+# `steps` EM steps from theta, as Newton steps on EM's surrogate: the
+# complete-data log-likelihood at the posteriors of the current point, whose
+# gradient there is the log-likelihood's and whose Hessian is `complete` of
+# the Hessian sums (the EM gradient algorithm). A step that would lower the
+# log-likelihood is halved, so the log-likelihood never falls. Far from a
+# maximum, where the log-likelihood's own Hessian is indefinite, these steps
+# move the classes apart as EM does, at the cost of about two evaluations of
+# the gradient each.
+lcl_em_steps <- function(theta, run, setup, steps) {
+  evaluate <- lcl_evaluator(run, setup)
+  newton_ascent(theta, function(theta) {
+    at <- lcl_hessian_at(run, setup, theta)
+    at$information <- -at$complete
+    at
+  }, tolerance = 0, max_steps = steps, value_at = function(theta) evaluate(theta)$value)
+}
+
+# Random draw `draw` (a column of shared$draws) after the EM steps of the
+# control settings: a task of the chunk engine, like lcl_climb().
+lcl_screen <- function(draw, run, shared) {
+  em <- lcl_em_steps(shared$draws[, draw], run, shared$setup, shared$control$em_steps)
+  list(theta = em$theta, loglik = em$at$value)
 }
 
 # The model with the classes renumbered: new class j is old class order[j],
@@ -88,11 +113,15 @@ lcl_starting_values <- function(pooled, setup, starts, spread) {
 # A start reached the best log-likelihood when it came within this of it.
 lcl_best_tolerance <- 1e-3
 
-# Multi-start maximisation: the one-class fit, BFGS from each start (the
-# `given` one first, when there is one, then `starts` random ones, all drawn
-# here before any start runs, so that the fit does not depend on where the
-# starts run), the best start relabelled by share and polished by Newton
-# steps. With one class, the Newton steps start from `given`, or from zero.
+# Multi-start maximisation: the one-class fit; `starts` times
+# control$screen random draws, each moved by a few EM steps, of which the
+# `starts` with the highest log-likelihood are kept (after 10 EM steps a
+# draw's log-likelihood already tells well which optimum it climbs to,
+# which it does not at the draw itself); BFGS from each start (the `given`
+# one first, when there is one, then the kept draws); the best start
+# relabelled by share and polished by Newton steps. All draws are made here
+# before any runs, so that the fit does not depend on where they run. With
+# one class, the Newton steps start from `given`, or from zero.
 # `constant`, the log-likelihood's term that no parameter changes, is added
 # to the log-likelihoods it reports.
 lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL, constant = 0) {
@@ -114,7 +143,17 @@ lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL, co
   # The objective is divided by the log-likelihood at zero, a per-unit scale
   # on which BFGS's first steps are of a sensible size.
   scale <- max(1, abs(lcl_evaluator(run, setup)(rep(0, setup$n_par))$value))
-  starting <- cbind(given, lcl_starting_values(pooled$theta, setup, starts, control$spread))
+  draws <- lcl_starting_values(pooled$theta, setup, starts * control$screen, control$spread)
+  screened <- engine$run_tasks("lcl_screen", ncol(draws),
+                               list(draws = draws, setup = setup, control = control))
+  screened_loglik <- vapply(screened, `[[`, 0, "loglik")
+  kept <- order(-screened_loglik)[seq_len(starts)]
+  if (ncol(draws)) {
+    say("%d random %s after %d EM %s: best log-likelihood %.4f; climbing the best %d",
+        ncol(draws), ngettext(ncol(draws), "draw", "draws"), control$em_steps,
+        ngettext(control$em_steps, "step", "steps"), max(screened_loglik) + constant, starts)
+  }
+  starting <- cbind(given, vapply(screened[kept], `[[`, numeric(setup$n_par), "theta"))
   shared <- list(starts = starting, setup = setup, scale = scale, control = control)
   runs <- engine$run_tasks("lcl_climb", ncol(starting), shared, done = function(s, climb) {
     say("start %d of %d: log-likelihood %.4f after %d %s%s", s, ncol(starting),

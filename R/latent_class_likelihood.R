@@ -96,6 +96,13 @@ lcl_block_gradient <- function(block, theta, classes) {
 # Products of rows scaled by the square roots of non-negative weights keep
 # each sum symmetric to the last bit. Unit weights multiply each unit's
 # terms, and their squares the outer product of the unit scores.
+#
+# `complete` is the Hessian of EM's surrogate, the complete-data
+# log-likelihood sum_ic w_ic (log share_ic + log L_ic) with the posteriors
+# w held fixed: the class curvatures and the membership block above,
+# without the outer products of scores. Its negative is positive definite
+# wherever each class's logit is identified, even far from a maximum, and a
+# Newton step on the surrogate is an EM step (lcl_em_steps()).
 lcl_block_hessian <- function(block, theta, classes) {
   at <- lcl_block_mixture(block, theta, classes, curvature = TRUE)
   layout <- at$layout
@@ -109,26 +116,29 @@ lcl_block_hessian <- function(block, theta, classes) {
   class_scores <- lcl_class_scores(at, block, classes, share_z)
   unit_scores <- lcl_unit_scores(class_scores, posterior)
   hessian <- matrix(0, layout$n_par, layout$n_par)
+  complete <- hessian
   share_jacobian <- matrix(0, classes, layout$n_par)
   curvature <- at$terms$curvature(weighted)
   for (c in seq_len(classes)) {
     own <- layout$class_index[, c]
     hessian <- hessian + crossprod((class_scores[[c]] - unit_scores) * sqrt(weighted[, c]))
     hessian[own, own] <- hessian[own, own] + curvature[[c]]
+    complete[own, own] <- complete[own, own] + curvature[[c]]
     share_jacobian[c, gamma_index] <- colSums(class_scores[[c]][, gamma_index, drop = FALSE] *
                                                 (weight * share[, c]))
   }
   if (classes > 1) {
+    membership <- crossprod(share_z * sqrt(weight))
     for (k in 2:classes) {
-      columns <- gamma_index[(k - 2) * ncol(z) + seq_len(ncol(z))]
-      hessian[columns, columns] <- hessian[columns, columns] -
+      columns <- (k - 2) * ncol(z) + seq_len(ncol(z))
+      membership[columns, columns] <- membership[columns, columns] -
         crossprod(z * sqrt(weight * share[, k]))
     }
-    hessian[gamma_index, gamma_index] <- hessian[gamma_index, gamma_index] +
-      crossprod(share_z * sqrt(weight))
+    hessian[gamma_index, gamma_index] <- hessian[gamma_index, gamma_index] + membership
+    complete[gamma_index, gamma_index] <- membership
   }
   list(value = sum(weight * at$mix$value), gradient = colSums(weight * unit_scores),
-       hessian = hessian,
+       hessian = hessian, complete = complete,
        meat = crossprod(weight * unit_scores), share_sum = colSums(weight * share),
        share_jacobian = share_jacobian)
 }

@@ -26,11 +26,20 @@
 #' an intercept, or always in a choice model) and scaled to unit standard
 #' deviation, and the whole search works on the coefficients of these
 #' standardised covariates; the results are reported in the covariates' own
-#' units. The one-class model is fitted first by Newton's method. Each of
-#' `starts` starting values perturbs its class coefficients at random in
-#' every class (by `spread` of [latent_class_control()]; `set.seed()` makes
-#' a fit reproducible) and is climbed by BFGS with the analytic gradient,
-#' after the given `start`, if any. The
+#' units. The one-class model is fitted first by Newton's method. Then
+#' `starts * screen` random draws (`screen` of [latent_class_control()], 5 by
+#' default) each perturb the one-class coefficients at random in every class
+#' (by `spread`; `set.seed()` makes a fit reproducible) and are moved by
+#' `em_steps` (10) EM steps: Newton steps on EM's complete-data
+#' log-likelihood, which separate the classes as EM does and never lower the
+#' log-likelihood. After these steps a draw's log-likelihood tells well
+#' which optimum it leads to, which it does not at the draw itself: the
+#' `starts` draws with the highest log-likelihood are kept and climbed by
+#' BFGS with the analytic gradient, after the given `start`, if any. On
+#' mlogit's Electricity data with 3 and 4 classes, where a random draw
+#' climbed as it is reached the best optimum in about one case in four, the
+#' default 3 starts reached it in 10 fits of 10 in about half the time that
+#' 10 draws climbed as they are took (`bench/latent_class_starts.md`). The
 #' best start is relabelled so that
 #' class 1 has the largest average share, then polished by Newton steps with
 #' the analytic Hessian until the Newton decrement is below
@@ -124,11 +133,13 @@
 #' then in the caller's `.libPaths()`. A worker that has another copy loaded
 #' is an error that names the cluster. Two kinds of work go to the workers:
 #' * The random starts, as tasks: each worker receives a copy of the chunks
-#'   once and climbs whole starts, each start going to the next free worker.
-#'   The starting values are drawn in the calling process before any start
-#'   runs. The starts go to the workers when there are at least two, the
+#'   once and takes whole draws through their EM steps, then whole starts
+#'   through their climbs, each going to the next free worker. The random
+#'   draws are made in the calling process before any of them runs. The
+#'   draws and starts go to the workers when there are at least two, the
 #'   chunks take at most option `Quillfern.copy_bytes` (256 MiB by default;
-#'   0 keeps the chunks off the workers) and either there are at least as many starts as workers or fewer chunks
+#'   0 keeps the chunks off the workers) and either there are at least as
+#'   many draws as workers or fewer chunks
 #'   than workers; otherwise they run one after the other in the calling
 #'   process.
 #' * The chunks of each evaluation, when there are at least two: each
@@ -255,8 +266,9 @@
 #'   order), else in that order; the values of aliased coefficients may be
 #'   given (as `NA`) and are not used. The search climbs from it first (as start 1
 #'   of the fit's `starts`), then from `starts` random starting values.
-#' @param starts The number of random starting values: 10 by default, none
-#'   with `start`.
+#' @param starts The number of random starts climbed to a maximum: 3 by
+#'   default, none with `start`. Each is the best of `screen` random draws
+#'   (see [latent_class_control()] and "Estimation").
 #' @param cluster `NULL`; a PSOCK or FORK cluster of the parallel package
 #'   (from [parallel::makeCluster()], on this or other hosts); or a whole
 #'   number `n`, for a PSOCK cluster of `n` workers on this machine that the
@@ -312,7 +324,7 @@
 latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
                                choice_set = NULL, common = NULL, weights = NULL,
                                offset = NULL, start = NULL,
-                               starts = if (is.null(start)) 10 else 0, cluster = NULL, subset,
+                               starts = if (is.null(start)) 3 else 0, cluster = NULL, subset,
                                na.action, control = list(), trace = interactive(),
                                model = TRUE) {
   call <- match.call()
@@ -357,9 +369,12 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   constant <- if (is.null(constant)) 0 else {
     sum((prepared$row_weights %||% 1) * constant(prepared$y))
   }
-  # The given start and the random ones are the tasks.
-  tasks <- if (classes > 1) starts + !is.null(start) else 1L
-  # Each start keeps its starting values, its climb and its row of the table.
+  # The random draws screened, then the given start and the kept draws
+  # climbed, are the tasks.
+  tasks <- if (classes > 1) {
+    max(as.numeric(starts) * control$screen, starts + !is.null(start))
+  } else 1L
+  # Each draw and start keeps its values, its climb and its row of the table.
   check_memory(tasks * (16 * setup$n_par + 1024), "starts",
                sprintf("%s starts", format(starts, big.mark = ",", scientific = FALSE)))
   engine <- chunk_engine(prepared$chunks, cluster, tasks = tasks)

@@ -9,7 +9,9 @@ latent_class_control(
   reltol = 1e-10,
   newton_steps = 25,
   tolerance = 1e-12,
-  spread = 1
+  spread = 1,
+  screen = 5,
+  em_steps = 10
 )
 }
 \arguments{
@@ -29,10 +31,18 @@ class's linear predictor (utility) at the starts: each coefficient of
 the standardised covariates is perturbed with standard deviation
 \code{spread / sqrt(k)} for \code{k} class covariates, so that starts stay
 moderate however many covariates (or levels of factors) there are.}
+
+\item{screen}{The number of random draws per start: \code{starts * screen}
+draws are moved by \code{em_steps} EM steps each, and the \code{starts} of them
+with the highest log-likelihood are climbed by BFGS. \code{screen = 1} and
+\code{em_steps = 0} climb every draw as it is.}
+
+\item{em_steps}{The number of EM steps from each random draw before the
+draws are compared.}
 }
 \value{
 A list with elements \code{maxit}, \code{reltol}, \code{newton_steps},
-\code{tolerance} and \code{spread}.
+\code{tolerance}, \code{spread}, \code{screen} and \code{em_steps}.
 }
 \description{
 Checks the settings of \code{\link[=latent_class_logit]{latent_class_logit()}}'s search and returns them as

@@ -15,7 +15,7 @@ latent_class_logit(
   weights = NULL,
   offset = NULL,
   start = NULL,
-  starts = if (is.null(start)) 10 else 0,
+  starts = if (is.null(start)) 3 else 0,
   cluster = NULL,
   subset,
   na.action,
@@ -80,8 +80,9 @@ order), else in that order; the values of aliased coefficients may be
 given (as \code{NA}) and are not used. The search climbs from it first (as start 1
 of the fit's \code{starts}), then from \code{starts} random starting values.}
 
-\item{starts}{The number of random starting values: 10 by default, none
-with \code{start}.}
+\item{starts}{The number of random starts climbed to a maximum: 3 by
+default, none with \code{start}. Each is the best of \code{screen} random draws
+(see \code{\link[=latent_class_control]{latent_class_control()}} and "Estimation").}
 
 \item{cluster}{\code{NULL}; a PSOCK or FORK cluster of the parallel package
 (from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, on this or other hosts); or a whole
@@ -157,11 +158,20 @@ The covariates are centred (where that leaves the model unchanged: with
 an intercept, or always in a choice model) and scaled to unit standard
 deviation, and the whole search works on the coefficients of these
 standardised covariates; the results are reported in the covariates' own
-units. The one-class model is fitted first by Newton's method. Each of
-\code{starts} starting values perturbs its class coefficients at random in
-every class (by \code{spread} of \code{\link[=latent_class_control]{latent_class_control()}}; \code{set.seed()} makes
-a fit reproducible) and is climbed by BFGS with the analytic gradient,
-after the given \code{start}, if any. The
+units. The one-class model is fitted first by Newton's method. Then
+\code{starts * screen} random draws (\code{screen} of \code{\link[=latent_class_control]{latent_class_control()}}, 5 by
+default) each perturb the one-class coefficients at random in every class
+(by \code{spread}; \code{set.seed()} makes a fit reproducible) and are moved by
+\code{em_steps} (10) EM steps: Newton steps on EM's complete-data
+log-likelihood, which separate the classes as EM does and never lower the
+log-likelihood. After these steps a draw's log-likelihood tells well
+which optimum it leads to, which it does not at the draw itself: the
+\code{starts} draws with the highest log-likelihood are kept and climbed by
+BFGS with the analytic gradient, after the given \code{start}, if any. On
+mlogit's Electricity data with 3 and 4 classes, where a random draw
+climbed as it is reached the best optimum in about one case in four, the
+default 3 starts reached it in 10 fits of 10 in about half the time that
+10 draws climbed as they are took (\code{bench/latent_class_starts.md}). The
 best start is relabelled so that
 class 1 has the largest average share, then polished by Newton steps with
 the analytic Hessian until the Newton decrement is below
@@ -264,11 +274,13 @@ then in the caller's \code{.libPaths()}. A worker that has another copy loaded
 is an error that names the cluster. Two kinds of work go to the workers:
 \itemize{
 \item The random starts, as tasks: each worker receives a copy of the chunks
-once and climbs whole starts, each start going to the next free worker.
-The starting values are drawn in the calling process before any start
-runs. The starts go to the workers when there are at least two, the
+once and takes whole draws through their EM steps, then whole starts
+through their climbs, each going to the next free worker. The random
+draws are made in the calling process before any of them runs. The
+draws and starts go to the workers when there are at least two, the
 chunks take at most option \code{Quillfern.copy_bytes} (256 MiB by default;
-0 keeps the chunks off the workers) and either there are at least as many starts as workers or fewer chunks
+0 keeps the chunks off the workers) and either there are at least as
+many draws as workers or fewer chunks
 than workers; otherwise they run one after the other in the calling
 process.
 \item The chunks of each evaluation, when there are at least two: each

@@ -1,0 +1,73 @@
+# The starts of latent_class_logit(): the EM steps that screen random draws
+# against the EM surrogate written out, and fits that reach the best
+# optimum where draws climbed as they are often do not.
+
+# Choice sets of 3 alternatives, `sets` per unit, with classes drawn with
+# `shares` and class coefficients the columns of `beta`.
+simulate_choice_classes <- function(units, sets, beta, shares) {
+  class <- sample.int(ncol(beta), units, replace = TRUE, prob = shares)
+  set <- rep(seq_len(units * sets), each = 3)
+  data <- data.frame(unit = ceiling(set / sets), set = set, a = rnorm(length(set)),
+                     b = rnorm(length(set)), c = rbinom(length(set), 1, 0.5))
+  utility <- rowSums(cbind(data$a, data$b, data$c) * t(beta)[class[data$unit], ]) -
+    log(-log(runif(length(set))))
+  data$chosen <- utility == ave(utility, set, FUN = max)
+  data
+}
+
+# The model's setup and a run over its chunks, as latent_class_logit()
+# prepares them.
+starts_model <- function(formula, data, classes, ...) {
+  ns <- asNamespace("Quillfern")
+  call <- as.call(c(as.name("latent_class_logit"),
+                    list(data = data, id = quote(unit), choice_set = quote(set)), list(...)))
+  model_terms <- ns$lcl_model_terms(formula, ~1, NULL, data, call)
+  frame <- ns$lcl_frame(call, model_terms$frame, environment())
+  prepared <- ns$lcl_prepare(frame, model_terms, classes, response = TRUE, fitting = FALSE)
+  run <- function(fun, ...) lapply(prepared$chunks, ns$chunk_function(fun), ...)
+  list(setup = prepared$setup, prepared = prepared, run = run,
+       loglik = function(theta) ns$lcl_evaluator(run, prepared$setup)(theta)$value)
+}
+
+set.seed(515)
+overlapping <- simulate_choice_classes(
+  120, 8, cbind(c(-1, 0.5, 1), c(0.5, -1, 0.5), c(1, 1, -1)), c(0.4, 0.35, 0.25))
+
+test_that("the EM information is the Hessian of the complete-data log-likelihood", {
+  ns <- asNamespace("Quillfern")
+  model <- starts_model(chosen ~ a + b + c, overlapping, 3)
+  set.seed(1)
+  theta <- rnorm(model$setup$n_par, sd = 0.5)
+  # sum_ic w_ic (log share_ic + log L_ic) with the posteriors w at theta.
+  surrogate <- function(at) {
+    sum(vapply(model$prepared$chunks, function(chunk) {
+      sum(vapply(chunk$blocks, function(block) {
+        fixed <- ns$lcl_block_mixture(block, theta, 3)$mix$weights
+        sum(fixed * ns$lcl_block_mixture(block, at, 3)$log_terms)
+      }, 0))
+    }, 0))
+  }
+  sums <- ns$add_in_order(model$run("lcl_chunk_hessian", theta = theta, classes = 3))
+  expect_equal(finite_difference(surrogate, theta), sums$gradient, tolerance = 1e-7)
+  second <- finite_difference(function(at) finite_difference(surrogate, at), theta, step = 1e-4)
+  expect_equal(sums$complete, second, tolerance = 1e-5)
+  expect_true(all(eigen(sums$complete, symmetric = TRUE)$values < 0))
+})
+
+test_that("EM steps never lower the log-likelihood", {
+  ns <- asNamespace("Quillfern")
+  model <- starts_model(chosen ~ a + b + c, overlapping, 3)
+  set.seed(2)
+  for (draw in 1:3) {
+    theta <- rnorm(model$setup$n_par)
+    values <- model$loglik(theta)
+    for (step in 1:12) {
+      em <- ns$lcl_em_steps(theta, model$run, model$setup, 1)
+      theta <- em$theta
+      values <- c(values, em$at$value)
+    }
+    expect_true(all(diff(values) >= 0))
+    expect_equal(values[13], model$loglik(theta))
+    expect_gt(values[13] - values[1], 10)
+  }
+})

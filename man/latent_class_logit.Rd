@@ -169,9 +169,10 @@ which optimum it leads to, which it does not at the draw itself: the
 \code{starts} draws with the highest log-likelihood are kept and climbed by
 BFGS with the analytic gradient, after the given \code{start}, if any. On
 mlogit's Electricity data with 3 and 4 classes, where a random draw
-climbed as it is reached the best optimum in about one case in four, the
-default 3 starts reached it in 10 fits of 10 in about half the time that
-10 draws climbed as they are took (\code{bench/latent_class_starts.md}). The
+climbed as it is reached the best optimum in 7 and 9 cases of 50, the
+default 3 starts reached it in 10 and 9 fits of 10, in 0.42 and 0.27
+times the CPU time of the former default of 10 draws climbed as they are
+(medians of one run, \code{bench/latent_class_starts.md}). The
 best start is relabelled so that
 class 1 has the largest average share, then polished by Newton steps with
 the analytic Hessian until the Newton decrement is below

@@ -309,6 +309,14 @@ polychoric <- function(x, y = NULL, method = c("two-step", "ml"),
     stop("\"ordered\" applies to vectors or a data frame or matrix \"x\", not to a table",
          call. = FALSE)
   }
+  # A misspelt column (data$colmn) gives NULL.
+  if (is.null(x)) {
+    argument_error("x", "is NULL: give ordinal data (a vector, a two-way table, or a data frame or matrix)")
+  }
+  if (!missing(y) && is.null(y) && is.atomic(x) && is.null(dim(x))) {
+    argument_error("y", "is NULL: give an ordinal or continuous vector as long as \"x\" (%d)",
+                   length(x))
+  }
   if (!is.null(y)) {
     names <- c(deparse1(substitute(x)), deparse1(substitute(y)))
     return(polychoric_vectors(x, y, names, ordered, weights, settings, call))

@@ -279,6 +279,11 @@ test_that("sparse categories, missing values and single categories get defined a
 
 test_that("arguments are checked by name", {
   expect_error(polychoric(1:3, 1:4), "\"x\" and \"y\" must have the same length")
+  # A misspelt column, d$colmn, is NULL.
+  d <- data.frame(a = 1:3, b = c(2, 1, 2))
+  expect_error(polychoric(d$a, d$bb),
+               "\"y\" is NULL: give an ordinal or continuous vector as long as \"x\" (3)", fixed = TRUE)
+  expect_error(polychoric(d$aa, d$b), "\"x\" is NULL: give ordinal data", fixed = TRUE)
   expect_error(polychoric(letters[1:3], 1:3), "\"x\" must be an ordinal vector")
   expect_error(polychoric(1:3, c(1, Inf, 2)), "\"y\" has infinite values")
   expect_error(polychoric(as.table(matrix(c(1, -1, 2, 3), 2))), "\"x\" must hold counts")

@@ -66,6 +66,19 @@ lcl_dfidx_index <- function(data) {
        alternative = names(index)[attr(index, "ids") == 2][1])
 }
 
+# The call of an estimator with `id` and `choice_set` taken from the index
+# of dfidx data where the call does not give them; without them and
+# without such an index, an error.
+lcl_dfidx_call <- function(call, data) {
+  index <- lcl_dfidx_index(data)
+  if (is.null(call$id)) {
+    if (is.null(index)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
+    call$id <- as.name(index$id)
+  }
+  if (!is.null(index) && is.null(call$choice_set)) call$choice_set <- as.name(index$choice_set)
+  call
+}
+
 # A dfidx data frame as a plain data frame whose columns include those of
 # its index (such as the alternatives, for `factor(alt)`); other data as
 # they are.

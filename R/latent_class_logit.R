@@ -333,12 +333,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   if (length(classes) != 1) return(lcl_select(call, classes, trace, parent.frame()))
   if (missing(data)) data <- environment(formula)
   # Long data from dfidx give the ids and choice sets by default.
-  index <- lcl_dfidx_index(data)
-  if (missing(id)) {
-    if (is.null(index)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
-    call$id <- as.name(index$id)
-  }
-  if (!is.null(index) && is.null(call$choice_set)) call$choice_set <- as.name(index$choice_set)
+  call <- lcl_dfidx_call(call, data)
   data <- lcl_plain_data(data)
   check_count(classes, "classes", min = 1)
   check_count(starts, "starts", min = if (is.null(start)) 1 else 0)

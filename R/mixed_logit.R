@@ -71,6 +71,8 @@
 #' on chunks and clusters).
 #'
 #' @inheritParams latent_class_logit
+#' @param data A data frame as for [latent_class_logit()], or a dfidx data
+#'   frame (its index gives `id` and `choice_set` by default).
 #' @param random The random coefficients and their distributions: a
 #'   character vector named by coefficient as `coef()` of the fixed logit
 #'   names them (levels of factors included, such as `brandB`; a random
@@ -124,13 +126,15 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   check_flag(model, "model")
   check_count(starts, "starts", min = 1)
   draw_type <- match.arg(draw_type)
-  if (missing(id)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
   if (missing(random)) {
     stop("\"random\" is missing: name the random coefficients, such as random = c(price = \"normal\")",
          call. = FALSE)
   }
   control <- lcl_control(control, "mixed_logit_control")
   if (missing(data)) data <- environment(formula)
+  # Long data from dfidx give the ids and choice sets by default.
+  call <- lcl_dfidx_call(call, data)
+  data <- lcl_plain_data(data)
   model <- mxl_model(call, formula, data, random, correlated, draws, draw_type, model,
                      parent.frame())
   layout <- model$layout
@@ -229,9 +233,9 @@ mixed_logit_objective <- function(formula, data, id, choice_set = NULL, random,
                                   correlated = FALSE, draws = 500,
                                   draw_type = c("halton", "sobol", "mlhs", "pseudo"),
                                   weights = NULL, offset = NULL, subset, na.action) {
-  call <- match.call()
-  model <- mxl_model(call, formula, data, random, correlated, draws, match.arg(draw_type),
-                     FALSE, parent.frame())
+  call <- lcl_dfidx_call(match.call(), data)
+  model <- mxl_model(call, formula, lcl_plain_data(data), random, correlated, draws,
+                     match.arg(draw_type), FALSE, parent.frame())
   map <- model$map
   run <- function(fun, ...) lapply(model$chunks, chunk_function(fun), ...)
   scaled <- function(theta) (theta - map$shift) / map$factor

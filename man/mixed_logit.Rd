@@ -42,10 +42,8 @@ linear predictor. In \code{outcome ~ .}, the dot stands for the columns of
 \code{data} other than the outcome, \code{id}, \code{choice_set}, \code{weights} and the
 \code{common} covariates.}
 
-\item{data}{A data frame with the variables of \code{formula}, \code{membership},
-\code{common}, \code{id}, \code{choice_set}, \code{weights} and \code{offset}, one row per
-observation (binary) or alternative (choice), or a dfidx data frame
-(see "Long choice data from dfidx"). Rows may come in any order.}
+\item{data}{A data frame as for \code{\link[=latent_class_logit]{latent_class_logit()}}, or a dfidx data
+frame (its index gives \code{id} and \code{choice_set} by default).}
 
 \item{id}{The unit ids: a column of \code{data} (unquoted, or its name as a
 string) or an expression evaluated in \code{data}; for a dfidx data frame,

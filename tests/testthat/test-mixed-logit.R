@@ -105,6 +105,20 @@ test_that("gradient and Hessian agree with finite differences for every distribu
   }
 })
 
+test_that("dfidx data give the ids and choice sets", {
+  skip_if_not_installed("dfidx")
+  d <- mixed_choice_data()
+  d$situation <- (d$unit - 1) * 4 + d$set
+  indexed <- dfidx::dfidx(d, idx = list(c("situation", "unit"), "alt"))
+  draws <- array(rnorm(30 * 4), c(30, 4, 1))
+  from_index <- Quillfern:::mixed_logit_objective(choice ~ x1 + x2, indexed,
+                                                  random = c(x1 = "n"), draws = draws)
+  given <- Quillfern:::mixed_logit_objective(choice ~ x1 + x2, d, id = unit,
+                                             choice_set = situation, random = c(x1 = "n"),
+                                             draws = draws)
+  expect_identical(from_index$value(c(1, -1, 0.5)), given$value(c(1, -1, 0.5)))
+})
+
 test_that("bad arguments get errors that name them", {
   d <- mixed_choice_data()
   fit <- function(...) mixed_logit(choice ~ x1 + x2, d, id = unit, choice_set = set, draws = 5,

@@ -16,8 +16,8 @@ DOC_TOOLS := roxygen2 knitr rmarkdown
 export R_LIBS := $(LIB)
 
 .PHONY: all deps install test demo docs check check-fma check-fma-gcc check-fma-clang bench \
-        bench-quick bench-polychoric bench-latent-class bench-latent-class-starts \
-        bench-mixed-logit bench-interrupt clean check-tools sweep \
+        bench-quick bench-polychoric bench-polychoric-sem bench-latent-class \
+        bench-latent-class-starts bench-mixed-logit bench-interrupt clean check-tools sweep \
         check-memory check-sanitizers check-constants check-gctorture check-all
 
 all: test
@@ -97,6 +97,11 @@ bench-interrupt: install
 # polychoric() against polycor, psych and lavaan; writes bench/polychoric.md.
 bench-polychoric: install
 	$(RSCRIPT) bench/polychoric.R
+
+# polychoric() + lavaan_stats() against lavaan's sample statistics for
+# WLSMV at 25 to 100 items (half an hour or more); writes bench/polychoric_sem.md.
+bench-polychoric-sem: install
+	$(RSCRIPT) bench/polychoric_sem.R
 
 # latent_class_logit() against plain R and flexmix, on a two-worker cluster
 # and its memory (bench/latent_class.R, about ten minutes); writes

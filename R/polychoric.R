@@ -149,7 +149,12 @@
 #' ...), from the per-observation scores of the two-step estimator; `coef()`
 #' returns the estimates in that order. `nobs()` times it is lavaan's Gamma.
 #' It costs a product of the number of observations with the square of the
-#' number of estimates (for 100 items of 5 categories, 5,350 estimates).
+#' number of estimates (for 100 items of 5 categories, 5,350 estimates): the
+#' cross product of the per-observation influences, built by blocks of
+#' observations from tables by category and cell. Measured on two shared
+#' cores (`bench/polychoric_sem.md` in the sources), the matrix and
+#' [lavaan_stats()] of a 100-item bank of 5,000 observations took 104 to
+#' 107 seconds of CPU time and 0.69 GB of memory at the peak.
 #' [lavaan_stats()] turns it into the arguments of a lavaan fit from these
 #' statistics. `plot()` draws a heat map ([plot.polychoric_matrix()]),
 #' `confint()` gives intervals ([confint.polychoric()]) and

@@ -405,6 +405,12 @@ spread_rows <- function(scores, complete) {
 #' ordinal data, which are neither normal nor observed on the scale of the
 #' latent variables.
 #'
+#' Measured on two shared cores (`bench/polychoric_sem.md` in the
+#' sources), [polychoric()] and `lavaan_stats()` together took 3.1 to 83
+#' times less CPU time than lavaan computing the same statistics from the
+#' raw data, on 25 and 50 items, complete and with missing answers (lavaan
+#' was not timed at 100 items).
+#'
 #' @section Observed covariates:
 #' The statistics describe the joint distribution of all the variables: a
 #' continuous covariate of a model (as `age` in `f =~ q1 + q2 + q3; f ~

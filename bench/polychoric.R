@@ -42,18 +42,7 @@ simulate_pair <- function(n, rho, seed) {
              y = findInterval(latent_y, c(-1.2, -0.3, 0.4, 1.1)) + 1)
 }
 
-simulate_items <- function(n, items, seed, missing = 0) {
-  set.seed(seed)
-  loadings <- seq(0.4, 0.8, length.out = items)
-  factor_score <- rnorm(n)
-  latent <- outer(factor_score, loadings) +
-    matrix(rnorm(n * items), n) %*% diag(sqrt(1 - loadings^2))
-  cuts <- c(-1.3, -0.4, 0.4, 1.3)
-  data <- as.data.frame(apply(latent, 2, function(v) findInterval(v, cuts) + 1))
-  names(data) <- sprintf("item%02d", seq_len(items))
-  if (missing > 0) data[] <- lapply(data, function(v) replace(v, runif(n) < missing, NA))
-  data
-}
+source("bench/item_banks.R")
 
 # The exact two-step estimate of a pair with its thresholds fixed at
 # `cuts` (a list of two): the root of the score, from rectangle

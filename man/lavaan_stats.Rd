@@ -45,6 +45,12 @@ smoothed by \code{smooth = TRUE} gives its estimates before smoothing.
 covariance matrix, gives wrong standard errors and test statistics for
 ordinal data, which are neither normal nor observed on the scale of the
 latent variables.
+
+Measured on two shared cores (\code{bench/polychoric_sem.md} in the
+sources), \code{\link[=polychoric]{polychoric()}} and \code{lavaan_stats()} together took 3.1 to 83
+times less CPU time than lavaan computing the same statistics from the
+raw data, on 25 and 50 items, complete and with missing answers (lavaan
+was not timed at 100 items).
 }
 \section{Observed covariates}{
 

@@ -6,9 +6,10 @@
 #' and named in the error when it is not valid.
 #'
 #' @param maxit The largest number of BFGS iterations per random start.
-#' @param reltol BFGS's relative tolerance on the log-likelihood.
-#' @param newton_steps The largest number of Newton steps of the final
-#'   polish (0 for none).
+#' @param reltol BFGS's relative tolerance on the log-likelihood; each climb
+#'   then ends with Newton steps, which take it to the maximum.
+#' @param newton_steps The largest number of Newton steps at the end of each
+#'   climb and of the final polish (0 for none).
 #' @param tolerance The Newton steps stop when half the Newton decrement,
 #'   the log-likelihood still to gain on the local quadratic, is at most
 #'   `tolerance`.
@@ -28,8 +29,8 @@
 #' @examples
 #' latent_class_control(maxit = 1000)
 #' @export
-latent_class_control <- function(maxit = 500, reltol = 1e-10, newton_steps = 25,
-                                 tolerance = 1e-12, spread = 1, screen = 5, em_steps = 10) {
+latent_class_control <- function(maxit = 500, reltol = 1e-8, newton_steps = 25,
+                                 tolerance = 1e-12, spread = 1, screen = 7, em_steps = 10) {
   check_count(maxit, "maxit", min = 1)
   check_count(newton_steps, "newton_steps")
   check_positive(reltol, "reltol")

@@ -72,11 +72,17 @@ lcl_relabel <- function(theta, order, setup) {
 }
 
 # Start `start` (a column of shared$starts) climbed by BFGS on the
-# objective divided by shared$scale: a task of the chunk engine, run here or
-# on a worker with `run` over all chunks, so that its result does not depend
-# on where it runs. `shared` also holds the setup and the control settings.
+# objective divided by shared$scale, then by Newton steps: BFGS's last
+# digits take it many iterations, Newton's a step or two, and the starts
+# compare at their maxima. A task of the chunk engine, run here or on a
+# worker with `run` over all chunks, so that its result does not depend on
+# where it runs. `shared` also holds the setup and the control settings.
 lcl_climb <- function(start, run, shared) {
-  bfgs_climb(lcl_evaluator(run, shared$setup), shared$starts[, start], shared)
+  climb <- bfgs_climb(lcl_evaluator(run, shared$setup), shared$starts[, start], shared)
+  polished <- lcl_newton(climb$theta, run, shared$setup, shared$control)
+  climb$theta <- polished$theta
+  climb$loglik <- polished$at$value
+  climb
 }
 
 # BFGS from theta on the log-likelihood of `evaluate` (an evaluator such as

@@ -3,8 +3,9 @@
 # choice model chosen ~ pf + cl + loc + wk + tod + seas with 3 and 4
 # classes, fitted with
 #   - starts = 3 and the default settings, for 10 seeds each;
-#   - the former default, 10 random draws each climbed by BFGS as it is
-#     (starts = 10, control = list(screen = 1, em_steps = 0)), for 5 seeds,
+#   - the former default, 10 random draws each climbed by BFGS as it is to
+#     the former tolerance (starts = 10,
+#     control = list(screen = 1, em_steps = 0, reltol = 1e-10)), for 5 seeds,
 #     alternating with the others so that the load of a shared machine
 #     reaches both alike.
 # It reports each fit's log-likelihood and CPU time, how many fits reached
@@ -47,7 +48,7 @@ fit_once <- function(classes, seed, ...) {
 }
 load_before <- readLines("/proc/loadavg")
 began <- Sys.time()
-former <- list(starts = 10, control = list(screen = 1, em_steps = 0))
+former <- list(starts = 10, control = list(screen = 1, em_steps = 0, reltol = 1e-10))
 kinds <- list(default = list(), starts_3 = list(starts = 3), former_default = former)
 
 runs <- list()
@@ -133,13 +134,15 @@ report <- c(
   "",
   paste(sprintf(paste("`default`: the default settings (`starts = %s`, `screen = %s` random",
                       "draws per start moved by `em_steps = %s` EM steps, the best `starts`",
-                      "climbed by BFGS);"),
+                      "climbed by BFGS to `reltol = %s` and polished by Newton steps);"),
                 deparse(formals(latent_class_logit)$starts[[3]]),
-                formals(latent_class_control)$screen, formals(latent_class_control)$em_steps),
+                formals(latent_class_control)$screen, formals(latent_class_control)$em_steps,
+                format(formals(latent_class_control)$reltol)),
         "`starts_3`: `starts = 3` (the same fits when that is the default);",
         "`former_default`: the default before the draws were",
-        "screened, 10 random draws each climbed by BFGS as it is",
-        "(`starts = 10, control = list(screen = 1, em_steps = 0)`)."),
+        "screened, 10 random draws each climbed by BFGS as it is, to the former",
+        "tolerance (`starts = 10, control = list(screen = 1, em_steps = 0, reltol = 1e-10)`);",
+        "each climb now ends with the Newton steps that only the best start took before."),
   "",
   "## Reaching the best optimum", "",
   table_md(summary_rows), "",

@@ -6,21 +6,22 @@
 \usage{
 latent_class_control(
   maxit = 500,
-  reltol = 1e-10,
+  reltol = 1e-08,
   newton_steps = 25,
   tolerance = 1e-12,
   spread = 1,
-  screen = 5,
+  screen = 7,
   em_steps = 10
 )
 }
 \arguments{
 \item{maxit}{The largest number of BFGS iterations per random start.}
 
-\item{reltol}{BFGS's relative tolerance on the log-likelihood.}
+\item{reltol}{BFGS's relative tolerance on the log-likelihood; each climb
+then ends with Newton steps, which take it to the maximum.}
 
-\item{newton_steps}{The largest number of Newton steps of the final
-polish (0 for none).}
+\item{newton_steps}{The largest number of Newton steps at the end of each
+climb and of the final polish (0 for none).}
 
 \item{tolerance}{The Newton steps stop when half the Newton decrement,
 the log-likelihood still to gain on the local quadratic, is at most

@@ -159,7 +159,7 @@ an intercept, or always in a choice model) and scaled to unit standard
 deviation, and the whole search works on the coefficients of these
 standardised covariates; the results are reported in the covariates' own
 units. The one-class model is fitted first by Newton's method. Then
-\code{starts * screen} random draws (\code{screen} of \code{\link[=latent_class_control]{latent_class_control()}}, 5 by
+\code{starts * screen} random draws (\code{screen} of \code{\link[=latent_class_control]{latent_class_control()}}, 7 by
 default) each perturb the one-class coefficients at random in every class
 (by \code{spread}; \code{set.seed()} makes a fit reproducible) and are moved by
 \code{em_steps} (10) EM steps: Newton steps on EM's complete-data
@@ -167,16 +167,17 @@ log-likelihood, which separate the classes as EM does and never lower the
 log-likelihood. After these steps a draw's log-likelihood tells well
 which optimum it leads to, which it does not at the draw itself: the
 \code{starts} draws with the highest log-likelihood are kept and climbed by
-BFGS with the analytic gradient, after the given \code{start}, if any. On
+BFGS with the analytic gradient (to \code{reltol}), after the given \code{start},
+if any, and each climb ends with Newton steps with the analytic Hessian
+until the Newton decrement is below \code{control$tolerance}. On
 mlogit's Electricity data with 3 and 4 classes, where a random draw
 climbed as it is reached the best optimum in 7 and 9 cases of 50, the
-default 3 starts reached it in 10 and 9 fits of 10, in 0.42 and 0.27
+default 3 starts reached it in all 10 fits for each, in 0.38 and 0.26
 times the CPU time of the former default of 10 draws climbed as they are
 (medians of one run, \code{bench/latent_class_starts.md}). The
 best start is relabelled so that
-class 1 has the largest average share, then polished by Newton steps with
-the analytic Hessian until the Newton decrement is below
-\code{control$tolerance}; the Hessian at the estimates gives the
+class 1 has the largest average share (and its Newton steps checked
+again); the Hessian at the estimates gives the
 observed-information covariance, formed on the standardised scale and
 then taken to the covariates' units, so standard errors follow the units
 of the covariates (a covariate in dollars or in millions of dollars, a

@@ -31,6 +31,22 @@ test_that("every type gives standard normal draws that depend on the unit alone"
   }
 })
 
+test_that("each unit's quasi-random draws integrate a smooth function better than pseudo-random ones", {
+  # E exp(a'z) = exp(|a|^2 / 2) over each unit's 256 draws of 4 coefficients.
+  a <- c(0.5, 0.4, 0.3, 0.2)
+  error <- vapply(mixed_draw_types, function(type) {
+    draws <- mixed_draws(plan_of(256, type, n_units = 100, n_random = 4), 1:100)
+    index <- 0
+    for (k in 1:4) index <- index + a[k] * draws[, , k]
+    sqrt(mean((rowMeans(exp(index)) - exp(sum(a^2) / 2))^2))
+  }, 0)
+  # Measured: about 0.2 of the pseudo-random error for Halton and Sobol, 0.5
+  # for MLHS.
+  expect_lt(error[["halton"]], 0.4 * error[["pseudo"]])
+  expect_lt(error[["sobol"]], 0.4 * error[["pseudo"]])
+  expect_lt(error[["mlhs"]], 0.75 * error[["pseudo"]])
+})
+
 test_that("Halton points are the scrambled radical inverses of consecutive indices", {
   plan <- plan_of(4, "halton", n_units = 3, n_random = 2)
   expect_identical(plan$bases, c(2L, 3L))

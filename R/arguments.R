@@ -156,9 +156,8 @@ check_positive <- function(x, arg) {
 }
 
 # An error naming `arg` when `bytes` (a double, so that products of counts
-# do not overflow) exceed the memory of the machine.
-check_memory <- function(bytes, arg, what) {
-  available <- machine_memory()
+# do not overflow) exceed the memory available, by default the machine's.
+check_memory <- function(bytes, arg, what, available = machine_memory()) {
   if (bytes > available) {
     argument_error(arg, "asks for %s, which would take %s of memory, more than the %s available",
                    what, format_bytes(bytes), format_bytes(available))

@@ -107,16 +107,13 @@ match_draw_type <- function(draw_type) {
 # The draws of all units together must fit in the memory of the machine
 # (option "Quillfern.draw_bytes" sets another bound). Counts are multiplied
 # as doubles, so that no product of counts overflows.
-check_draw_memory <- function(n_draws, n_units, n_random,
-                              bound = getOption("Quillfern.draw_bytes", machine_memory())) {
+check_draw_memory <- function(n_draws, n_units, n_random) {
   bytes <- as.double(n_units) * as.double(n_draws) * as.double(n_random) * 8
-  if (bytes > bound) {
-    argument_error("draws", "of %s per unit for %s units and %d random coefficients would take %s of draws, more than the %s of memory available; use fewer draws",
-                   format(n_draws, big.mark = ",", scientific = FALSE),
-                   format(n_units, big.mark = ",", scientific = FALSE),
-                   as.integer(n_random), format_bytes(bytes), format_bytes(bound))
-  }
-  invisible(bytes)
+  check_memory(bytes, "draws",
+               sprintf("%s draws per unit for %s units and %d random coefficients",
+                       format(n_draws, big.mark = ",", scientific = FALSE),
+                       format(n_units, big.mark = ",", scientific = FALSE), as.integer(n_random)),
+               getOption("Quillfern.draw_bytes", machine_memory()))
 }
 
 # The physical memory of the machine in bytes, from /proc/meminfo where there

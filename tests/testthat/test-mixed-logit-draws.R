@@ -146,16 +146,16 @@ test_that("bad draws get errors naming the argument", {
   old <- options(Quillfern.draw_bytes = 2^30)
   expect_argument_error(
     mixed_draws_plan(2147483647L, n_units = 100000L, n_random = 8L),
-    paste("\"draws\" of 2,147,483,647 per unit for 100,000 units and 8 random coefficients would",
-          "take 12.2 PiB of draws, more than the 1 GiB of memory available; use fewer draws")
+    paste("\"draws\" asks for 2,147,483,647 draws per unit for 100,000 units and 8 random",
+          "coefficients, which would take 12.2 PiB of memory, more than the 1 GiB available")
   )
   expect_argument_error(
     mixed_draws_plan(matrix(0, 1000, 2), n_units = 1e5, n_random = 2),
-    paste("\"draws\" of 1,000 per unit for 100,000 units and 2 random coefficients would",
-          "take 1.49 GiB of draws, more than the 1 GiB of memory available; use fewer draws")
+    paste("\"draws\" asks for 1,000 draws per unit for 100,000 units and 2 random",
+          "coefficients, which would take 1.49 GiB of memory, more than the 1 GiB available")
   )
   options(old)
   # Without the option, the bound is the machine's memory.
   expect_error(mixed_draws_plan(2147483647L, n_units = 100000L, n_random = 8L),
-               "of memory available; use fewer draws")
+               "of memory, more than the")
 })

@@ -231,12 +231,14 @@ start_workers <- function(n) {
   do.call(Sys.setenv, as.list(memory))
   # Should the start fail part-way, the workers that have connected are
   # stopped by closing their sockets, the only hold left on them (each
-  # worker ends when its socket closes).
+  # worker ends when its socket closes). A worker still trying to connect
+  # when the start is interrupted gives up after `setup_timeout` seconds
+  # (2 minutes by default); it connects at once while this process listens.
   connections <- getAllConnections()
   started <- FALSE
   on.exit(if (!started) close_sockets(setdiff(getAllConnections(), connections)), add = TRUE)
   cluster <- tryCatch(
-    parallel::makePSOCKcluster(n, useXDR = FALSE,
+    parallel::makePSOCKcluster(n, useXDR = FALSE, setup_timeout = 15,
                                rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))),
     error = function(e) {
       stop(sprintf("\"cluster\": could not start %d workers: %s", n, conditionMessage(e)),

@@ -310,7 +310,9 @@ fails part-way.
 
 Measured on a virtual machine with two cores shared with other work
 (\code{bench/latent_class.md}: binary panels of 10 rows, 2 classes, elapsed
-time of one process over two workers started beforehand): ten random
+time of one process over two workers started beforehand, with the
+previous release's search, in which each of ten random starts was
+climbed without screening): ten random
 starts ran 1.46 times as fast at 20,000 units and 1.74 at 200,000, but
 0.75 times at 2,000, where a start takes some 40 ms and the workers'
 first fits pay for fresh memory; a single start, where only the chunks of

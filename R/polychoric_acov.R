@@ -419,7 +419,11 @@ spread_rows <- function(scores, complete) {
 #' `conditional.x = FALSE`, which the result carries as its element
 #' `conditional.x`; passed with the others (by [do.call()], as in the
 #' example), the fit equals lavaan's raw-data fit with `conditional.x =
-#' FALSE`. lavaan's default for raw data, `conditional.x = TRUE`, models the
+#' FALSE` wherever lavaan's polyserial correlations are the two-step
+#' maxima, as they are here: in the tests, to 1e-6. On psych's `bfi` with
+#' missing answers, lavaan's correlations of `age` with A2 to A5 differ from
+#' these by 0.002 to 0.004 (with A1 they agree), and the fits differ in the
+#' same measure. lavaan's default for raw data, `conditional.x = TRUE`, models the
 #' ordinal variables given the covariates instead (probit regressions on
 #' them and residual correlations), with other estimates; it needs the raw
 #' data, and without the setting lavaan stops with "is.matrix(sample.cov)

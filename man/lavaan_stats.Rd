@@ -59,7 +59,11 @@ continuous covariate of a model (as \code{age} in \verb{f =~ q1 + q2 + q3; f ~ a
 ordinal variables, its mean and its variance. That is lavaan's
 \code{conditional.x = FALSE}, which the result carries as its element
 \code{conditional.x}; passed with the others (by \code{\link[=do.call]{do.call()}}, as in the
-example), the fit equals lavaan's raw-data fit with \code{conditional.x = FALSE}. lavaan's default for raw data, \code{conditional.x = TRUE}, models the
+example), the fit equals lavaan's raw-data fit with \code{conditional.x = FALSE} wherever lavaan's polyserial correlations are the two-step
+maxima, as they are here: in the tests, to 1e-6. On psych's \code{bfi} with
+missing answers, lavaan's correlations of \code{age} with A2 to A5 differ from
+these by 0.002 to 0.004 (with A1 they agree), and the fits differ in the
+same measure. lavaan's default for raw data, \code{conditional.x = TRUE}, models the
 ordinal variables given the covariates instead (probit regressions on
 them and residual correlations), with other estimates; it needs the raw
 data, and without the setting lavaan stops with "is.matrix(sample.cov)

@@ -153,8 +153,8 @@
 #' cross product of the per-observation influences, built by blocks of
 #' observations from tables by category and cell. Measured on two shared
 #' cores (`bench/polychoric_sem.md` in the sources), the matrix and
-#' [lavaan_stats()] of a 100-item bank of 5,000 observations took 104 to
-#' 107 seconds of CPU time and 0.69 GB of memory at the peak.
+#' [lavaan_stats()] of a 100-item bank of 5,000 observations took 90 to
+#' 92 seconds of CPU time and at most 0.80 GB of memory at the peak.
 #' [lavaan_stats()] turns it into the arguments of a lavaan fit from these
 #' statistics. `plot()` draws a heat map ([plot.polychoric_matrix()]),
 #' `confint()` gives intervals ([confint.polychoric()]) and

@@ -408,8 +408,9 @@ spread_rows <- function(scores, complete) {
 #' Measured on two shared cores (`bench/polychoric_sem.md` in the
 #' sources), [polychoric()] and `lavaan_stats()` together took 3.1 to 83
 #' times less CPU time than lavaan computing the same statistics from the
-#' raw data, on 25 and 50 items, complete and with missing answers (lavaan
-#' was not timed at 100 items).
+#' raw data, on 25, 50 and 100 items, complete and with missing answers (at
+#' 100 items 3.4 times, and at least 4.0 times with missing answers, where
+#' lavaan was stopped at four times our time).
 #'
 #' @section Observed covariates:
 #' The statistics describe the joint distribution of all the variables: a

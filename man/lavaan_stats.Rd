@@ -49,8 +49,9 @@ latent variables.
 Measured on two shared cores (\code{bench/polychoric_sem.md} in the
 sources), \code{\link[=polychoric]{polychoric()}} and \code{lavaan_stats()} together took 3.1 to 83
 times less CPU time than lavaan computing the same statistics from the
-raw data, on 25 and 50 items, complete and with missing answers (lavaan
-was not timed at 100 items).
+raw data, on 25, 50 and 100 items, complete and with missing answers (at
+100 items 3.4 times, and at least 4.0 times with missing answers, where
+lavaan was stopped at four times our time).
 }
 \section{Observed covariates}{
 

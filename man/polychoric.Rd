@@ -278,8 +278,8 @@ number of estimates (for 100 items of 5 categories, 5,350 estimates): the
 cross product of the per-observation influences, built by blocks of
 observations from tables by category and cell. Measured on two shared
 cores (\code{bench/polychoric_sem.md} in the sources), the matrix and
-\code{\link[=lavaan_stats]{lavaan_stats()}} of a 100-item bank of 5,000 observations took 104 to
-107 seconds of CPU time and 0.69 GB of memory at the peak.
+\code{\link[=lavaan_stats]{lavaan_stats()}} of a 100-item bank of 5,000 observations took 90 to
+92 seconds of CPU time and at most 0.80 GB of memory at the peak.
 \code{\link[=lavaan_stats]{lavaan_stats()}} turns it into the arguments of a lavaan fit from these
 statistics. \code{plot()} draws a heat map (\code{\link[=plot.polychoric_matrix]{plot.polychoric_matrix()}}),
 \code{confint()} gives intervals (\code{\link[=confint.polychoric]{confint.polychoric()}}) and

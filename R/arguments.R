@@ -164,3 +164,18 @@ check_memory <- function(bytes, arg, what, available = machine_memory()) {
   }
   invisible(bytes)
 }
+
+# The physical memory of the machine in bytes, from /proc/meminfo where there
+# is one, else 16 GiB.
+machine_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1, warn = FALSE), error = function(e) "",
+                   warning = function(w) "")
+  kib <- suppressWarnings(as.double(sub("^MemTotal:\\s*([0-9]+) kB.*$", "\\1", info)))
+  if (length(kib) == 1 && is.finite(kib)) kib * 1024 else 16 * 2^30
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
+  power <- max(0, min(length(units) - 1, floor(log(bytes, 1024))))
+  sprintf("%.3g %s", bytes / 1024^power, units[power + 1])
+}

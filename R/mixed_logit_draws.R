@@ -116,21 +116,6 @@ check_draw_memory <- function(n_draws, n_units, n_random) {
                getOption("Quillfern.draw_bytes", machine_memory()))
 }
 
-# The physical memory of the machine in bytes, from /proc/meminfo where there
-# is one, else 16 GiB.
-machine_memory <- function() {
-  info <- tryCatch(readLines("/proc/meminfo", n = 1, warn = FALSE), error = function(e) "",
-                   warning = function(w) "")
-  kib <- suppressWarnings(as.double(sub("^MemTotal:\\s*([0-9]+) kB.*$", "\\1", info)))
-  if (length(kib) == 1 && is.finite(kib)) kib * 1024 else 16 * 2^30
-}
-
-format_bytes <- function(bytes) {
-  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
-  power <- max(0, min(length(units) - 1, floor(log(bytes, 1024))))
-  sprintf("%.3g %s", bytes / 1024^power, units[power + 1])
-}
-
 given_draws_matrix <- function(draws, n_random) {
   draws <- as_numeric_matrix(draws, "draws")
   if (ncol(draws) != n_random || nrow(draws) == 0) {

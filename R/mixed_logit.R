@@ -154,7 +154,7 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   }
   engine <- chunk_engine(chunks, cluster, tasks = starts)
   on.exit(engine$close(), add = TRUE)
-  estimate <- mxl_estimate(engine, layout, starting, control, trace)
+  estimate <- mxl_estimate(engine, layout, starting, control, trace, model$n_draws)
   in_units <- mxl_in_units(estimate$theta, estimate$at, map, layout$par_names)
   conditional <- do.call(rbind, engine$run_here("mxl_chunk_conditional",
                                                 theta = estimate$theta))

@@ -6,27 +6,29 @@
 # singularity do not depend on the covariates' units; mxl_in_units() takes
 # the results back to those units.
 
-# Log-likelihood and gradient at theta, summed over the chunks in plan
-# order by `run`; the last point is kept, as optim asks for both at each
-# point.
-mxl_evaluator <- function(run) {
+# Log-likelihood and gradient at theta on each unit's first `draws` draws
+# (all with NULL), summed over the chunks in plan order by `run`; the last
+# point is kept, as optim asks for both at each point.
+mxl_evaluator <- function(run, draws = NULL) {
   last <- NULL
   function(theta) {
     if (is.null(last) || !identical(theta, last$theta)) {
-      sums <- add_in_order(run("mxl_chunk_gradient", theta = theta))
+      sums <- add_in_order(run("mxl_chunk_gradient", theta = theta, draws = draws))
       last <<- list(theta = theta, value = sums[1], gradient = sums[-1])
     }
     last
   }
 }
 
-mxl_hessian_at <- function(run, theta) add_in_order(run("mxl_chunk_hessian", theta = theta))
+mxl_hessian_at <- function(run, theta, draws = NULL) {
+  add_in_order(run("mxl_chunk_hessian", theta = theta, draws = draws))
+}
 
 # Start `start` (a column of shared$starts) climbed by BFGS on the objective
-# divided by shared$scale: a task of the chunk engine, run here or on a
-# worker with `run` over all chunks.
+# at shared$draws draws, divided by shared$scale: a task of the chunk
+# engine, run here or on a worker with `run` over all chunks.
 mxl_climb <- function(start, run, shared) {
-  bfgs_climb(mxl_evaluator(run), shared$starts[, start], shared)
+  bfgs_climb(mxl_evaluator(run, shared$draws), shared$starts[, start], shared)
 }
 
 # The fixed-coefficient logit on the same scaled covariates, by the
@@ -67,6 +69,39 @@ mxl_positive_sds <- function(theta, layout) {
   theta
 }
 
+# Evaluations at all draws with, in place of the Hessian, its quasi-Newton
+# approximation: `hessian` at the first point (made negative definite),
+# then updated by BFGS from the change of the gradient along each step, as
+# long as the log-likelihood stays concave along it. Near the optimum it
+# takes the Newton steps at the cost of an evaluation each.
+mxl_quasi_newton <- function(evaluate, hessian) {
+  hessian <- negative_definite(hessian)
+  last <- NULL
+  function(theta) {
+    at <- evaluate(theta)
+    if (!is.null(last)) {
+      step <- at$theta - last$theta
+      change <- last$gradient - at$gradient
+      curvature <- sum(step * change)
+      if (curvature > 0) {
+        along <- drop(hessian %*% step)
+        hessian <<- hessian - tcrossprod(change) / curvature - tcrossprod(along) / sum(step * along)
+      }
+    }
+    last <<- at
+    c(at, list(hessian = hessian))
+  }
+}
+
+# A symmetric matrix with its eigenvalues made negative: each one its minus
+# absolute value, and at most -1e-6 times the largest absolute value, so
+# that a Newton step on it climbs where the function is not concave.
+negative_definite <- function(hessian) {
+  eigen <- eigen(hessian, symmetric = TRUE)
+  values <- pmax(abs(eigen$values), 1e-6 * max(abs(eigen$values)))
+  -eigen$vectors %*% (values * t(eigen$vectors))
+}
+
 # Keeps the memory that R frees for reuse in this process, where the C
 # library would hand it back to the system: an evaluation allocates
 # temporaries of some hundred kB, and taking fresh pages for each costs more
@@ -81,40 +116,55 @@ mxl_keep_freed_memory <- function() {
   invisible(gc(verbose = FALSE))
 }
 
-# The search: BFGS from each start (tasks of the engine), the best start's
-# sds made positive, then Newton steps with the sds bounded below by zero.
-mxl_estimate <- function(engine, layout, starting, control, trace) {
+# The search. BFGS climbs from each start (tasks of the engine) on each
+# unit's first control$climb_draws draws, where an evaluation costs a
+# fraction of one on all draws, and the starts' sds are made positive. The
+# best start on all draws then takes Newton steps with the Hessian of the
+# climb's draws at that point, which is close to the Hessian on all draws
+# and costs no more than a few evaluations, and a last Newton step with the
+# Hessian on all draws confirms the optimum (or continues from there).
+# The sds are bounded below by zero throughout.
+mxl_estimate <- function(engine, layout, starting, control, trace, n_draws) {
   say <- function(...) if (trace) message(sprintf(...))
   mxl_keep_freed_memory()
   run <- engine$run
+  climb_draws <- if (control$climb_draws < n_draws) control$climb_draws
   evaluate <- mxl_evaluator(run)
-  scale <- max(1, abs(evaluate(starting[, 1])$value))
-  shared <- list(starts = starting, scale = scale, control = control)
+  scale <- max(1, abs(mxl_evaluator(run, climb_draws)(starting[, 1])$value))
+  shared <- list(starts = starting, scale = scale, control = control, draws = climb_draws)
   runs <- engine$run_tasks("mxl_climb", ncol(starting), shared, done = function(s, climb) {
     say("start %d of %d: log-likelihood %.4f after %d BFGS %s%s", s, ncol(starting),
         climb$loglik, climb$iterations, ngettext(climb$iterations, "iteration", "iterations"),
         if (climb$converged) "" else " (stopped at the limit)")
   })
-  loglik <- vapply(runs, `[[`, 0, "loglik")
+  climbed <- lapply(runs, function(climb) mxl_positive_sds(climb$theta, layout))
+  loglik <- if (is.null(climb_draws)) vapply(runs, `[[`, 0, "loglik") else
+    vapply(climbed, function(theta) evaluate(theta)$value, 0)
   best <- which.max(loglik)
   lower <- rep(-Inf, layout$n_par)
   lower[layout$diagonal] <- 0
-  newton <- function(theta) {
-    newton_ascent(mxl_positive_sds(theta, layout), function(theta) {
-      at <- mxl_hessian_at(run, theta)
+  newton <- function(theta, hessian_at = function(theta) mxl_hessian_at(run, theta),
+                     max_steps = control$newton_steps) {
+    newton_ascent(theta, function(theta) {
+      at <- hessian_at(theta)
       at$information <- -at$hessian
       at
-    }, tolerance = control$tolerance, max_steps = control$newton_steps,
+    }, tolerance = control$tolerance, max_steps = max_steps,
     value_at = function(theta) evaluate(theta)$value, lower = lower)
   }
-  polished <- newton(runs[[best]]$theta)
+  theta <- climbed[[best]]
+  if (!is.null(climb_draws)) {
+    theta <- newton(theta, mxl_quasi_newton(evaluate, mxl_hessian_at(run, theta)$hessian))$theta
+  }
+  polished <- newton(theta)
   if (!polished$converged && !polished$at_bound) {
-    # BFGS stopped where the log-likelihood is not yet concave: climb on to
-    # a tolerance a hundred times tighter, then try the Newton steps again.
+    # Stopped where the log-likelihood is not yet concave: BFGS on all
+    # draws to a tolerance a hundred times tighter, then Newton steps again.
     say("Newton steps failed (%s): BFGS to a tighter tolerance", polished$message)
     shared$starts <- cbind(polished$theta)
     shared$control$reltol <- control$reltol / 100
-    polished <- newton(mxl_climb(1, run, shared)$theta)
+    shared$draws <- NULL
+    polished <- newton(mxl_positive_sds(mxl_climb(1, run, shared)$theta, layout))
   }
   say("Newton polish: log-likelihood %.6f after %d %s", polished$at$value,
       polished$iterations, ngettext(polished$iterations, "step", "steps"))

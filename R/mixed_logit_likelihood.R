@@ -51,6 +51,7 @@ mxl_terms <- list(
     draws <- block$draws
     n_x <- ncol(block$x)
     pairs <- block_pairs(n_x)
+    pair_columns <- pairs[, 1] + n_x * (pairs[, 2] - 1)
     loglik <- matrix(0, units, draws)
     score <- matrix(0, units * draws, n_x)
     curvature <- if (hessian) matrix(0, units * draws, nrow(pairs))
@@ -63,17 +64,17 @@ mxl_terms <- list(
       score[u + draw_rows, ] <- -(at$probability %*% at$x)
       if (hessian) {
         # dbar per draw and set (draws * sets rows, sets first) from the
-        # probabilities of the rows in set order, then its products in
-        # pairs summed over the sets.
+        # probabilities of the rows in set order.
         positions <- block$positions[u]
         set_order <- order(rep(seq_len(sets), positions))
         mean_x <- kernel_group_weighted_design(at$x[set_order, , drop = FALSE],
                                                t(at$probability)[set_order, , drop = FALSE],
                                                positions * (0:sets))[, seq_len(n_x), drop = FALSE]
-        products <- mean_x[, pairs[, 1], drop = FALSE] * mean_x[, pairs[, 2], drop = FALSE]
-        dim(products) <- c(sets, draws * nrow(pairs))
-        between <- matrix(crossprod(rep(1, sets), products), draws)
-        curvature[u + draw_rows, ] <- between -
+        # The sum over the sets of dbar dbar' per draw, the rows of a draw's
+        # sets being a group of mean_x's: rows (draw, k), columns l.
+        between <- kernel_group_weighted_design(mean_x, mean_x, sets * (0:draws))[, seq_len(n_x)]
+        dim(between) <- c(draws, n_x * n_x)
+        curvature[u + draw_rows, ] <- between[, pair_columns, drop = FALSE] -
           at$probability %*% block$pair_x[at$rows, , drop = FALSE]
       }
     }
@@ -130,7 +131,7 @@ mxl_choice_unit <- function(block, u, beta) {
   if (bounds[u + 1] == bounds[u]) return(NULL)
   draws <- block$draws
   rows <- seq.int(bounds[u] + 1, bounds[u + 1])
-  x <- block$x[rows, , drop = FALSE]
+  x <- if (block$units == 1) block$x else block$x[rows, , drop = FALSE]
   if (block$units > 1) beta <- beta[u + block$units * (seq_len(draws) - 1), , drop = FALSE]
   utility <- tcrossprod(beta, x)
   if (!is.null(block$offset)) utility <- utility + rep(block$offset[rows], each = draws)
@@ -164,7 +165,7 @@ block_pairs <- function(n) unname(which(upper.tri(diag(n), diag = TRUE), arr.ind
 # A block's terms per unit and draw at theta, and the gradients of the draws'
 # log terms in the parameters (draws' rows x P).
 mxl_block_draws <- function(block, theta, layout, hessian) {
-  at <- mxl_draw_coefficients(block$eta, theta, layout)
+  at <- mxl_draw_coefficients(block$eta1, theta, layout)
   terms <- mxl_terms[[block$outcome]](block, at$beta, hessian)
   terms$gradient <- terms$score[, layout$coef, drop = FALSE] * at$dbeta
   c(terms, at)
@@ -227,7 +228,7 @@ mxl_block_conditional <- function(block, theta, layout) {
 # choice, of each other alternative (`rows`, in the block's layout) and of
 # the chosen one (`chosen`, per set).
 mxl_block_probabilities <- function(block, theta, layout) {
-  beta <- mxl_draw_coefficients(block$eta, theta, layout)$beta
+  beta <- mxl_draw_coefficients(block$eta1, theta, layout)$beta
   if (block$outcome != "choice") {
     return(list(rows = rowMeans(1 / (1 + exp(-mxl_utilities(block, beta))))))
   }
@@ -241,14 +242,28 @@ mxl_block_probabilities <- function(block, theta, layout) {
        chosen = unlist(lapply(per_unit, `[[`, "chosen")))
 }
 
-# The chunk functions the engine runs by name: a block function over the
-# chunk's blocks, added up in block order (or stacked by unit).
-mxl_chunk_gradient <- function(chunk, theta) {
-  add_in_order(lapply(chunk$blocks, mxl_block_gradient, theta = theta, layout = chunk$layout))
+# A block's first `draws` draws of each unit (all with NULL): the rows of
+# eta are draw-major, so these are its first units x draws rows. The search
+# climbs on fewer draws than the fit's (mxl_estimate()).
+mxl_block_draws_subset <- function(block, draws) {
+  if (is.null(draws) || draws >= block$draws) return(block)
+  block$eta1 <- block$eta1[seq_len(block$units * draws), , drop = FALSE]
+  block$draws <- draws
+  block
 }
 
-mxl_chunk_hessian <- function(chunk, theta) {
-  add_in_order(lapply(chunk$blocks, mxl_block_hessian, theta = theta, layout = chunk$layout))
+# The chunk functions the engine runs by name: a block function over the
+# chunk's blocks, added up in block order (or stacked by unit).
+mxl_chunk_gradient <- function(chunk, theta, draws = NULL) {
+  add_in_order(lapply(chunk$blocks, function(block) {
+    mxl_block_gradient(mxl_block_draws_subset(block, draws), theta, chunk$layout)
+  }))
+}
+
+mxl_chunk_hessian <- function(chunk, theta, draws = NULL) {
+  add_in_order(lapply(chunk$blocks, function(block) {
+    mxl_block_hessian(mxl_block_draws_subset(block, draws), theta, chunk$layout)
+  }))
 }
 
 mxl_chunk_probabilities <- function(chunk, theta) {

@@ -112,30 +112,23 @@ mxl_transform_draws <- function(draws, layout) {
   draws
 }
 
-# The coefficients of every draw of a block (rows u + U (r - 1) of `eta`),
-# beta (rows x K), their derivatives in the parameters, dbeta (rows x P),
-# and `eta1`, the draws with a column of ones in front (the factor of each
-# parameter in z).
-mxl_draw_coefficients <- function(eta, theta, layout) {
-  n_x <- layout$n_x
-  spread <- matrix(0, n_x, layout$n_random)
-  spread[cbind(layout$coef[-seq_len(n_x)], layout$draw[-seq_len(n_x)])] <- theta[-seq_len(n_x)]
-  z <- tcrossprod(eta, spread)
-  z <- z + rep(theta[seq_len(n_x)], each = nrow(z))
-  beta <- z
-  slope <- matrix(1, nrow(z), n_x)
-  for (k in layout$random_coef) {
-    if (layout$kind[k] == "lognormal") {
-      beta[, k] <- slope[, k] <- exp(z[, k])
-    } else if (layout$kind[k] == "censored") {
-      above <- z[, k] > 0
-      beta[, k] <- z[, k] * above
-      slope[, k] <- above
-    }
+# The coefficients of every draw of a block from `eta1`, its draws (rows
+# u + U (r - 1)) with a column of ones in front, the factor of each
+# parameter in z: beta (rows x K) and their derivatives in the parameters,
+# dbeta (rows x P).
+mxl_draw_coefficients <- function(eta1, theta, layout) {
+  loading <- matrix(0, layout$n_x, layout$n_random + 1)
+  loading[cbind(layout$coef, layout$draw + 1L)] <- theta
+  beta <- tcrossprod(eta1, loading)
+  dbeta <- eta1[, layout$draw + 1L, drop = FALSE]
+  for (k in which(layout$kind %in% c("lognormal", "censored"))) {
+    z <- beta[, k]
+    slope <- if (layout$kind[k] == "lognormal") exp(z) else as.numeric(z > 0)
+    beta[, k] <- if (layout$kind[k] == "lognormal") slope else z * slope
+    of_k <- layout$coef == k
+    dbeta[, of_k] <- dbeta[, of_k, drop = FALSE] * slope
   }
-  eta1 <- cbind(1, eta)
-  list(beta = beta, eta1 = eta1,
-       dbeta = slope[, layout$coef, drop = FALSE] * eta1[, layout$draw + 1L, drop = FALSE])
+  list(beta = beta, eta1 = eta1, dbeta = dbeta)
 }
 
 # The map between parameters of the scaled covariates (x / scale, as the
@@ -225,7 +218,8 @@ mxl_fitted <- function(results, map) {
 # option Quillfern.block_bytes (4 MiB unless set) of working memory per
 # block, so that an evaluation's temporaries stay in cache and R reuses
 # them. A block holds its rows, the products of their covariates in pairs
-# (for the Hessian), its units' weights and their draws, transformed.
+# (for the Hessian), its units' weights and their draws, transformed, with
+# a column of ones in front (mxl_draw_coefficients()).
 mxl_chunks <- function(rows, n_units, weights, plan, layout, outcome) {
   n_draws <- plan$n_draws
   rows_per_unit <- tabulate(rows$row_unit, n_units)
@@ -263,7 +257,7 @@ mxl_block <- function(rows, units, row_bounds, weights, plan, layout, outcome) {
                 offset = rows$offset[in_block],
                 unit_bounds = row_bounds[units[1]:(units[n_units] + 1)] - row_bounds[units[1]],
                 weight = if (!is.null(weights)) weights[units],
-                eta = mxl_transform_draws(eta, layout))
+                eta1 = cbind(1, mxl_transform_draws(eta, layout), deparse.level = 0))
   if (outcome == "choice") {
     block$sets <- rows$sets[units]
     block$positions <- rows$positions[units]

@@ -404,10 +404,8 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   if (!convergence$converged) {
     warning(sprintf("the fit did not converge: %s", convergence$message), call. = FALSE)
   }
-  coefficients <- structure(rep(NA_real_, length(aliased)), names = names(aliased))
-  coefficients[!aliased] <- theta
   structure(list(
-    coefficients = coefficients, aliased = aliased,
+    coefficients = lcl_with_aliased(theta, aliased), aliased = aliased,
     covariance = structure(in_units$covariance, dimnames = named),
     robust_covariance = structure(in_units$robust_covariance, dimnames = named),
     hessian = structure(in_units$hessian, dimnames = named),

@@ -286,6 +286,14 @@ lcl_prepare_newdata <- function(object, frame, response) {
 # The estimated coefficients, without the aliased ones.
 lcl_estimated <- function(object) object$coefficients[!object$aliased]
 
+# The estimated coefficients `estimated` with NA for the `aliased` ones, as
+# coef() gives them.
+lcl_with_aliased <- function(estimated, aliased) {
+  coefficients <- structure(rep(NA_real_, length(aliased)), names = names(aliased))
+  coefficients[!aliased] <- estimated
+  coefficients
+}
+
 # The class covariates whose coefficients are aliased.
 lcl_aliased_covariates <- function(object) {
   object$x_names[object$aliased[seq_along(object$x_names)]]

@@ -37,6 +37,15 @@
 #' unit's outcomes given its r-th draw of coefficients and unit weights
 #' \eqn{v_i} (1 without `weights`).
 #'
+#' @section Aliased coefficients:
+#' Covariates whose coefficients the data cannot identify (constant within
+#' every choice set, such as a person's income entered without an
+#' interaction, or collinear with others) are left out of the fit with a
+#' message, as by [latent_class_logit()], and reported as aliased: their
+#' fixed coefficients are `NA` in `coef()`, as `glm()` reports them, `TRUE`
+#' in the element `aliased`, and not counted in the degrees of freedom. Such
+#' a covariate cannot have a random coefficient.
+#'
 #' @section Draws:
 #' With a count, each unit gets its own `draws` draws of the random
 #' coefficients, of the type `draw_type`; `set.seed()` makes a fit
@@ -101,7 +110,8 @@
 #'   by unit), `confint`, `logLik` (hence `AIC` and `BIC`; `nobs` counts
 #'   units of positive weight), `predict`, `formula` and `model.frame`. Its
 #'   elements include `coefficients` (fixed coefficients by name, random
-#'   ones `mean:x` and `sd:x`, or `chol:x1:x2` when correlated),
+#'   ones `mean:x` and `sd:x`, or `chol:x1:x2` when correlated; `NA` for
+#'   aliased ones), `aliased` (a logical vector by coefficient),
 #'   `conditional` (each unit's mean coefficients given its outcomes, units
 #'   x coefficients), `loglik`, `random` (the distributions), `n_draws`,
 #'   `starts`, `convergence`, `evaluation`, `outcome`, `n_units`, `n_obs`,
@@ -146,7 +156,9 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   prepared$chunks <- prepared$sorted <- model$prepared <- NULL
   map <- model$map
   chunks <- model$chunks
-  starting <- mxl_starting_values(fixed, layout, starts, control, mxl_start(start, layout, map))
+  aliased <- model$aliased
+  starting <- mxl_starting_values(fixed, layout, starts, control,
+                                  mxl_start(mxl_estimated_start(start, aliased), layout, map))
   from_frame <- model$from_frame
   constant <- lcl_outcome(outcome)$constant
   constant <- if (is.null(constant)) 0 else {
@@ -172,11 +184,11 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   starts_table <- estimate$starts
   starts_table$loglik <- starts_table$loglik + constant
   structure(list(
-    coefficients = in_units$theta, covariance = in_units$covariance,
+    coefficients = lcl_with_aliased(in_units$theta, aliased), covariance = in_units$covariance,
     robust_covariance = in_units$robust_covariance, hessian = in_units$hessian,
     meat = in_units$meat, loglik = estimate$at$value + constant, df = layout$n_par,
     conditional = conditional, fitted.values = fitted, random = model$random,
-    correlated = correlated, layout = layout, aliased = prepared$aliased,
+    correlated = correlated, layout = layout, aliased = aliased,
     n_draws = model$n_draws, draw_type = model$draw_type,
     y = prepared$y,
     weights = structure(prepared$weights, names = as.character(prepared$unit_ids)),
@@ -190,7 +202,7 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
     na.action = from_frame$na.action, call = call, formula = stats::formula(model$model_terms$x),
     terms = from_frame$terms, model = model$frame, xlevels = from_frame$xlevels,
     membership = ~1, common = NULL,
-    x_names = x_names),
+    x_names = prepared$covariates),
     class = "mixed_logit")
 }
 
@@ -204,7 +216,7 @@ mxl_model <- function(call, formula, data, random, correlated, draws, draw_type,
   frame <- lcl_frame(call, model_terms$frame, env)
   prepared <- lcl_prepare(frame, model_terms, 1, response = TRUE, fitting = TRUE)
   outcome <- prepared$setup$outcome
-  random <- mxl_random(random, prepared$setup$x_names, correlated)
+  random <- mxl_random(random, prepared$setup$x_names, correlated, prepared$aliased)
   layout <- mxl_layout(prepared$setup$x_names, random, correlated)
   mxl_check_counts(layout, prepared)
   plan <- mixed_draws_plan(draws, draw_type, prepared$n_units, layout$n_random)
@@ -221,7 +233,8 @@ mxl_model <- function(call, formula, data, random, correlated, draws, draw_type,
        chunks = mxl_chunks(rows, prepared$n_units, prepared$sorted$weight, plan, layout,
                            outcome),
        fitted_map = rows$fitted,
-       scale = scale, map = mxl_parameter_map(layout, scale))
+       scale = scale, map = mxl_parameter_map(layout, scale),
+       aliased = mxl_aliased(layout, prepared$covariates, random))
 }
 
 # The simulated log-likelihood of the model mixed_logit() would fit with

@@ -26,10 +26,19 @@
 #' `df.residual()` is the number of outcomes (rows, or choice sets) of units
 #' of positive weight less the number of parameters.
 #'
+#' Fixed coefficients of aliased covariates (see "Aliased coefficients" in
+#' [mixed_logit()]) are `NA` in `coef()`, `confint()` and the summary, as in
+#' `glm()`; `vcov()` gives them `NA` rows and columns, or leaves them out
+#' with `complete = FALSE`. They are not counted in `df`, `AIC()`, `BIC()`
+#' and `df.residual()`, and `predict()` leaves them out.
+#'
 #' @param object,x A `"mixed_logit"` fit (or its summary for `print`).
 #' @param type For `vcov`, `summary` and `confint`: `"observed"` or
 #'   `"robust"`. For `predict`: `"response"` or `"coefficients"`. For
 #'   `residuals`: `"response"` or `"pearson"`.
+#' @param complete For `vcov`: `TRUE` for rows and columns of `NA` for the
+#'   aliased coefficients, as [stats::vcov()] of a `glm`; `FALSE` to leave
+#'   them out.
 #' @param parm,level As for [stats::confint()].
 #' @param digits Significant digits to print.
 #' @param ... Passed on to [stats::printCoefmat()] by `print` methods;
@@ -51,6 +60,7 @@ print.mixed_logit <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   print(x$coefficients, digits = digits)
   cat(sprintf("\nLog-likelihood: %s (df = %d); %s\n", format(x$loglik, digits = digits + 3),
               x$df, lcl_counts(x)))
+  lcl_print_aliased(lcl_aliased_covariates(x))
   invisible(x)
 }
 
@@ -60,9 +70,8 @@ coef.mixed_logit <- function(object, ...) object$coefficients
 
 #' @rdname mixed_logit-methods
 #' @export
-vcov.mixed_logit <- function(object, type = c("observed", "robust"), ...) {
-  type <- match.arg(type)
-  if (type == "observed") object$covariance else object$robust_covariance
+vcov.mixed_logit <- function(object, type = c("observed", "robust"), complete = TRUE, ...) {
+  vcov.latent_class_logit(object, type, complete)
 }
 
 #' @rdname mixed_logit-methods
@@ -117,7 +126,7 @@ predict.mixed_logit <- function(object, newdata = NULL, type = c("response", "co
   frame <- lcl_newdata_frame(object, newdata, response = FALSE)
   prepared <- lcl_prepare(frame, lcl_model_terms_of(object), 1, response = FALSE,
                           fitting = FALSE, argument = "newdata", outcome = object$outcome,
-                          aliased = object$aliased)
+                          aliased = lcl_aliased_covariates(object))
   layout <- object$layout
   if (!identical(prepared$setup$x_names, layout$x_names)) {
     stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
@@ -126,7 +135,7 @@ predict.mixed_logit <- function(object, newdata = NULL, type = c("response", "co
   plan <- mixed_draws_plan(object$n_draws, draw_type, prepared$n_units, layout$n_random)
   rows <- mxl_rows(prepared$sorted, object$outcome)
   chunks <- mxl_chunks(rows, prepared$n_units, NULL, plan, layout, object$outcome)
-  results <- lapply(chunks, mxl_chunk_probabilities, theta = coef(object))
+  results <- lapply(chunks, mxl_chunk_probabilities, theta = lcl_estimated(object))
   response <- numeric(prepared$n_obs)
   response[prepared$order] <- mxl_fitted(results, rows$fitted)
   structure(response, names = rownames(frame))
@@ -146,14 +155,15 @@ residuals.mixed_logit <- function(object, type = c("response", "pearson"), ...) 
 #' @export
 summary.mixed_logit <- function(object, type = c("observed", "robust"), ...) {
   type <- match.arg(type)
-  covariance <- vcov(object, type = type)
   structure(list(call = object$call, description = mxl_description(object), type = type,
-                 coefficients = lcl_coefficient_table(object, covariance),
-                 distribution = mxl_distribution_table(object, covariance),
+                 coefficients = lcl_coefficient_table(object, vcov(object, type = type)),
+                 distribution = mxl_distribution_table(object, vcov(object, type = type,
+                                                                    complete = FALSE)),
                  correlation = if (object$correlated) mxl_correlation(object),
                  loglik = logLik(object), aic = stats::AIC(object), bic = stats::BIC(object),
                  counts = lcl_counts(object), starts = object$starts,
-                 best_starts = object$best_starts, convergence = object$convergence),
+                 best_starts = object$best_starts, convergence = object$convergence,
+                 aliased_covariates = lcl_aliased_covariates(object)),
             class = "summary.mixed_logit")
 }
 
@@ -174,6 +184,7 @@ print.summary.mixed_logit <- function(x, digits = max(3L, getOption("digits") - 
               format(c(x$loglik), digits = digits + 3), attr(x$loglik, "df"),
               format(x$aic, digits = digits + 3), format(x$bic, digits = digits + 3)))
   cat(x$counts, "\n", sep = "")
+  lcl_print_aliased(x$aliased_covariates)
   steps <- x$convergence$iterations
   cat(sprintf("Starts: %d, of which %d reached the best log-likelihood; %s after %d Newton %s (max |gradient| %.1e)\n",
               nrow(x$starts), x$best_starts,
@@ -222,9 +233,10 @@ mxl_normal_part <- function(theta, object, name) {
 }
 
 # The table of mxl_moments() with delta-method standard errors (by central
-# differences of the closed forms).
+# differences of the closed forms), from the `covariance` of the estimated
+# parameters.
 mxl_distribution_table <- function(object, covariance) {
-  theta <- coef(object)
+  theta <- lcl_estimated(object)
   value <- mxl_moments(theta, object)
   jacobian <- vapply(seq_along(theta), function(j) {
     h <- 1e-6 * max(1, abs(theta[j]))

@@ -8,8 +8,9 @@ mxl_distribution_names <- c(n = "normal", ln = "lognormal", t = "triangular", u 
                             cn = "censored")
 
 # `random` as full distribution names, named by coefficient, after checking
-# it against the model's coefficients `x_names`.
-mxl_random <- function(random, x_names, correlated) {
+# it against the model's coefficients `x_names` and the covariates `aliased`
+# that were left out of them.
+mxl_random <- function(random, x_names, correlated, aliased) {
   if (!is.character(random) || !length(random) || is.null(names(random)) ||
       any(!nzchar(names(random))) || anyNA(random)) {
     stop("\"random\" must be a character vector naming distributions by coefficient, such as c(price = \"normal\")",
@@ -24,6 +25,13 @@ mxl_random <- function(random, x_names, correlated) {
                  paste(sprintf("\"%s\" (\"%s\")", mxl_distribution_names,
                                names(mxl_distribution_names)), collapse = ", ")),
          call. = FALSE)
+  }
+  dropped <- intersect(names(random), aliased)
+  if (length(dropped)) {
+    stop(sprintf("\"random\": %s %s dropped as aliased (the data cannot identify %s): %s NA and cannot be random",
+                 paste(dropped, collapse = ", "), ngettext(length(dropped), "was", "were"),
+                 ngettext(length(dropped), "its coefficient", "their coefficients"),
+                 ngettext(length(dropped), "it is", "they are")), call. = FALSE)
   }
   absent <- setdiff(names(random), x_names)
   if (length(absent)) {
@@ -96,6 +104,23 @@ mxl_layout <- function(x_names, random, correlated) {
        # not linear in them.
        curved_pairs = which(coef[par_pairs[, 1]] == coef[par_pairs[, 2]] &
                               kind[coef[par_pairs[, 1]]] == "lognormal"))
+}
+
+# The parameters of coef(), those of `layout` and the fixed coefficients of
+# the covariates left out as aliased, in the layout of all the formula's
+# `covariates` (named, TRUE for the aliased ones).
+mxl_aliased <- function(layout, covariates, random) {
+  full <- mxl_layout(covariates, random, layout$correlated)$par_names
+  structure(!full %in% layout$par_names, names = full)
+}
+
+# `start` without the values of aliased coefficients, which coef() of a fit
+# gives as NA: left out by name, or by position from a vector as long as
+# coef().
+mxl_estimated_start <- function(start, aliased) {
+  if (!is.numeric(start) || !any(aliased)) return(start)
+  if (!is.null(names(start))) return(start[!names(start) %in% names(aliased)[aliased]])
+  if (length(start) == length(aliased)) start[!aliased] else start
 }
 
 # The unit's draws as the coefficients read them: standard normal draws of

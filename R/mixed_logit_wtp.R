@@ -19,7 +19,7 @@ wtp.mixed_logit <- function(object, price = "price", type = c("observed", "robus
                             level = 0.95, ...) {
   type <- match.arg(type)
   check_level(level)
-  x_names <- object$x_names
+  x_names <- object$layout$x_names
   if (!is.character(price) || length(price) != 1 || !price %in% x_names) {
     stop(sprintf("\"price\" must name a covariate of the fit (%s), not %s",
                  paste(x_names, collapse = ", "), describe_value(price)), call. = FALSE)
@@ -43,7 +43,8 @@ wtp.mixed_logit <- function(object, price = "price", type = c("observed", "robus
       } else theta[[terms[i]]] * scale
     }), use.names = FALSE)
   }
-  delta <- delta_method(ratios, coef(object), vcov(object, type = type))
+  delta <- delta_method(ratios, lcl_estimated(object),
+                        vcov(object, type = type, complete = FALSE))
   half_width <- stats::qnorm(1 - (1 - level) / 2) * delta$std.error
   data.frame(term = rep(terms, lengths(statistic)), statistic = unlist(statistic),
              estimate = delta$estimate, std.error = delta$std.error,

@@ -22,7 +22,7 @@
 
 \method{coef}{mixed_logit}(object, ...)
 
-\method{vcov}{mixed_logit}(object, type = c("observed", "robust"), ...)
+\method{vcov}{mixed_logit}(object, type = c("observed", "robust"), complete = TRUE, ...)
 
 \method{logLik}{mixed_logit}(object, ...)
 
@@ -57,6 +57,10 @@ ignored elsewhere.}
 \item{type}{For \code{vcov}, \code{summary} and \code{confint}: \code{"observed"} or
 \code{"robust"}. For \code{predict}: \code{"response"} or \code{"coefficients"}. For
 \code{residuals}: \code{"response"} or \code{"pearson"}.}
+
+\item{complete}{For \code{vcov}: \code{TRUE} for rows and columns of \code{NA} for the
+aliased coefficients, as \code{\link[stats:vcov]{stats::vcov()}} of a \code{glm}; \code{FALSE} to leave
+them out.}
 
 \item{parm, level}{As for \code{\link[stats:confint]{stats::confint()}}.}
 
@@ -97,4 +101,11 @@ probability (\code{"response"}), or that difference over the binomial
 standard deviation (\code{"pearson"}), padded as \code{na.action} says.
 \code{df.residual()} is the number of outcomes (rows, or choice sets) of units
 of positive weight less the number of parameters.
+}
+\details{
+Fixed coefficients of aliased covariates (see "Aliased coefficients" in
+\code{\link[=mixed_logit]{mixed_logit()}}) are \code{NA} in \code{coef()}, \code{confint()} and the summary, as in
+\code{glm()}; \code{vcov()} gives them \code{NA} rows and columns, or leaves them out
+with \code{complete = FALSE}. They are not counted in \code{df}, \code{AIC()}, \code{BIC()}
+and \code{df.residual()}, and \code{predict()} leaves them out.
 }

@@ -113,7 +113,8 @@ An object of class \code{"mixed_logit"} with methods for \code{print},
 by unit), \code{confint}, \code{logLik} (hence \code{AIC} and \code{BIC}; \code{nobs} counts
 units of positive weight), \code{predict}, \code{formula} and \code{model.frame}. Its
 elements include \code{coefficients} (fixed coefficients by name, random
-ones \code{mean:x} and \code{sd:x}, or \code{chol:x1:x2} when correlated),
+ones \code{mean:x} and \code{sd:x}, or \code{chol:x1:x2} when correlated; \code{NA} for
+aliased ones), \code{aliased} (a logical vector by coefficient),
 \code{conditional} (each unit's mean coefficients given its outcomes, units
 x coefficients), \code{loglik}, \code{random} (the distributions), \code{n_draws},
 \code{starts}, \code{convergence}, \code{evaluation}, \code{outcome}, \code{n_units}, \code{n_obs},
@@ -158,6 +159,17 @@ The simulated log-likelihood is the sum over units of \eqn{v_i \log
 unit's outcomes given its r-th draw of coefficients and unit weights
 \eqn{v_i} (1 without \code{weights}).
 }
+\section{Aliased coefficients}{
+
+Covariates whose coefficients the data cannot identify (constant within
+every choice set, such as a person's income entered without an
+interaction, or collinear with others) are left out of the fit with a
+message, as by \code{\link[=latent_class_logit]{latent_class_logit()}}, and reported as aliased: their
+fixed coefficients are \code{NA} in \code{coef()}, as \code{glm()} reports them, \code{TRUE}
+in the element \code{aliased}, and not counted in the degrees of freedom. Such
+a covariate cannot have a random coefficient.
+}
+
 \section{Draws}{
 
 With a count, each unit gets its own \code{draws} draws of the random

@@ -1,5 +1,6 @@
-# What builds on a mixed logit fit: willingness to pay, tidy summaries and
-# the plot of the fitted distributions, on one small choice panel.
+# What builds on a mixed logit fit: willingness to pay, tidy summaries, the
+# plot of the fitted distributions and the methods with aliased covariates,
+# on one small choice panel.
 local({
   set.seed(11)
   units <- 120
@@ -67,4 +68,65 @@ test_that("the fitted densities integrate to one, with a censored normal's mass"
   expect_identical(plot(post_fit), post_fit)
   expect_error(plot(post_fit, which = "cost"), "\"which\" must name random coefficients of the fit (quality)",
                fixed = TRUE)
+})
+
+test_that("aliased covariates are NA and the rest is the fit without them", {
+  set.seed(12)
+  shop$income <- rnorm(120)[shop$person]
+  shop$cents <- 100 * shop$cost
+  fit <- function(formula, random = c(quality = "normal"), ...) {
+    set.seed(13)
+    mixed_logit(formula, shop, id = person, choice_set = trip, random = random, draws = 50,
+                trace = FALSE, ...)
+  }
+  without <- fit(chosen ~ cost + quality + organic)
+  # A covariate constant within every set, and one collinear with an
+  # earlier covariate, which is the one left out.
+  fits <- list()
+  for (aliased in c("income", "cents")) {
+    formula <- reformulate(c("cost", "quality", aliased, "organic"), "chosen")
+    expect_message(fits[[aliased]] <- fit(formula),
+                   sprintf("constant within every choice set or collinear with others: %s; its coefficient is NA",
+                           aliased), fixed = TRUE)
+    with <- fits[[aliased]]
+    expect_identical(names(coef(with)),
+                     c("cost", "mean:quality", aliased, "organic", "sd:quality"))
+    expect_identical(names(which(with$aliased)), aliased)
+    expect_identical(coef(with)[!with$aliased], coef(without))
+    for (type in c("observed", "robust")) {
+      expect_identical(vcov(with, type = type, complete = FALSE), vcov(without, type = type))
+      complete <- vcov(with, type = type)
+      expect_identical(dimnames(complete), list(names(coef(with)), names(coef(with))))
+      expect_true(all(is.na(complete[aliased, ])) && all(is.na(complete[, aliased])))
+    }
+    expect_identical(c(AIC(with), BIC(with), df.residual(with)),
+                     c(AIC(without), BIC(without), df.residual(without)))
+    expect_identical(attr(logLik(with), "df"), 4L)
+  }
+
+  with <- fits$income
+  expect_true(all(is.na(confint(with)["income", ])))
+  expect_identical(confint(with)[-3, ], confint(without))
+  expect_output(print(with), "Not identified, coefficients NA (aliased): income", fixed = TRUE)
+  expect_output(print(summary(with)), "income +NA +NA +NA +NA")
+  expect_identical(summary(with)$distribution, summary(without)$distribution)
+  expect_identical(wtp(with, "cost"), wtp(without, "cost"))
+  expect_identical(predict(with, type = "coefficients"), predict(without, type = "coefficients"))
+  # New data: the aliased covariate's coefficient counts as 0.
+  set.seed(14)
+  predicted <- predict(with, newdata = shop)
+  set.seed(14)
+  expect_identical(predicted, predict(without, newdata = shop))
+  # coef() of a fit, NA included, is a start.
+  again <- suppressMessages(fit(chosen ~ cost + quality + income + organic, start = coef(with)))
+  expect_equal(coef(again), coef(with), tolerance = 1e-6)
+  expect_error(suppressMessages(fit(chosen ~ cost + quality + income + organic,
+                                    random = c(quality = "n", income = "n"))),
+               "\"random\": income was dropped as aliased (the data cannot identify its coefficient): it is NA and cannot be random",
+               fixed = TRUE)
+  skip_if_not_installed("generics")
+  tidied <- generics::tidy(with, conf.int = TRUE)
+  expect_true(all(is.na(tidied[3, -1])))
+  expect_identical(tidied[-3, -1], generics::tidy(without, conf.int = TRUE)[, -1],
+                   ignore_attr = TRUE)
 })

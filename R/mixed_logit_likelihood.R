@@ -50,17 +50,21 @@ mxl_terms <- list(
     units <- block$units
     draws <- block$draws
     n_x <- ncol(block$x)
-    pairs <- block_pairs(n_x)
-    pair_columns <- pairs[, 1] + n_x * (pairs[, 2] - 1)
     loglik <- matrix(0, units, draws)
     score <- matrix(0, units * draws, n_x)
-    curvature <- if (hessian) matrix(0, units * draws, nrow(pairs))
+    if (hessian) {
+      pairs <- block_pairs(n_x)
+      pair_columns <- pairs[, 1] + n_x * (pairs[, 2] - 1)
+      curvature <- matrix(0, units * draws, nrow(pairs))
+    }
     draw_rows <- units * (seq_len(draws) - 1)
     for (u in seq_len(units)) {
       at <- mxl_choice_unit(block, u, beta)
       if (is.null(at)) next
       sets <- block$sets[u]
-      loglik[u, ] <- -(matrix(log(at$denominator), draws) %*% rep(1, sets))
+      log_denominator <- log(at$denominator)
+      dim(log_denominator) <- c(draws, sets)
+      loglik[u, ] <- -(log_denominator %*% rep(1, sets))
       score[u + draw_rows, ] <- -(at$probability %*% at$x)
       if (hessian) {
         # dbar per draw and set (draws * sets rows, sets first) from the
@@ -78,7 +82,7 @@ mxl_terms <- list(
           at$probability %*% block$pair_x[at$rows, , drop = FALSE]
       }
     }
-    list(loglik = as.vector(loglik), score = score, curvature = curvature)
+    list(loglik = as.vector(loglik), score = score, curvature = if (hessian) curvature)
   },
 
   # Rows of the design times 2 y - 1, t = their linear predictor: log P is

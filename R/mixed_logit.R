@@ -60,11 +60,20 @@
 #' reported in their own units). The fixed-coefficient logit gives the
 #' starting means, and every sd starts at `control$sd_start`; further
 #' starts (`starts` > 1) perturb these at random. Each start is climbed by
-#' BFGS with the analytic gradient; the best start's sds are made positive
-#' (the columns of `L` with a negative diagonal change sign) and it is
-#' polished by Newton steps with the analytic Hessian, the weighted mean of
+#' BFGS with the analytic gradient on each unit's first
+#' `control$climb_draws` draws (100), where an evaluation costs a fraction
+#' of one on all draws, and its sds are made positive (the columns of `L`
+#' with a negative diagonal change sign). The start with the highest
+#' log-likelihood on all draws then takes quasi-Newton steps on all draws,
+#' from the analytic Hessian there (made negative definite where it is
+#' not), and Newton steps with the analytic Hessian, the weighted mean of
 #' the draws' Hessians plus the weighted covariance of their gradients,
-#' until half the Newton decrement is below `control$tolerance`. The
+#' until half the Newton decrement is below `control$tolerance`: the
+#' estimate is the maximum of the simulated likelihood on all draws, which
+#' the climb only approaches. The simulated likelihood of a few hundred
+#' units often has several local maxima (random coefficients of dummies
+#' especially); several starts (`starts = 5`) find the highest more
+#' often, and `fit$starts` lists where each start ended. The
 #' Hessian at the estimates gives the observed-information covariance, and
 #' with the outer product of the units' scores, the sandwich clustered by
 #' unit (`vcov(fit, type = "robust")`). Warnings say when the fit did not

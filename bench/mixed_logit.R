@@ -157,8 +157,8 @@ cases <- list(
   "mlogit-electricity" = function() fit_mlogit("electricity"),
   "ours-yogurt" = function() fit_ours("yogurt")[c("loglik", "coef", "se")],
   "ours-electricity" = function() fit_ours("electricity")[c("loglik", "coef", "se")],
-  # Memory: a short fit (three BFGS iterations and one Newton step, then the
-  # covariance) reaches the peak of a whole fit at a tenth of its time.
+  # Memory: a short fit (three BFGS iterations, one quasi-Newton and one
+  # Newton step, then the covariance) reaches the peak of a whole fit at a tenth of its time.
   "ours-memory" = function() fit_ours("electricity", control = short_fit)[c("loglik", "coef", "se")],
   "ours-memory-x10" = function() {
     fit_ours("electricity", copies = 10, control = short_fit)[c("loglik", "coef", "se")]
@@ -255,6 +255,18 @@ value_of <- function(case, field) {
   as.numeric(runs[[1]][[field]])
 }
 
+# Our simulated log-likelihood (the draws of our fit, same seed) at a
+# contender's estimates, in our order of parameters (the means, then the
+# sds, as logitr and mlogit order them): the contenders' optima on one
+# objective, since each simulates with its own draws.
+loglik_on_our_draws <- function(data_name, cases) {
+  set.seed(1)
+  objective <- do.call(asNamespace("Quillfern")$mixed_logit_objective, ours_arguments(data_name))
+  vapply(cases, function(case) {
+    if (is.null(results[[case]])) NA_real_ else objective$value(unname(results[[case]]$runs[[1]]$coef))
+  }, 0)
+}
+
 fit_rows <- do.call(rbind, lapply(c("yogurt", "electricity"), function(data_name) {
   contenders <- c(ours = "Quillfern mixed_logit()", logitr = "logitr 1.2.0 (numCores = 1)",
                   mlogit = "mlogit (panel = TRUE)")
@@ -265,6 +277,7 @@ fit_rows <- do.call(rbind, lapply(c("yogurt", "electricity"), function(data_name
                cpu_s = median_of(case, "cpu_s"), elapsed_s = median_of(case, "elapsed_s"),
                peak_mb = round(median_of(case, "peak_bytes") / 2^20),
                loglik = if (is.null(results[[case]])) "not run" else sprintf("%.3f", value_of(case, "loglik")),
+               loglik_our_draws = sprintf("%.3f", loglik_on_our_draws(data_name, case)),
                run = if (is.null(results[[case]])) "not run" else results[[case]]$date)
   }))
 }))
@@ -284,8 +297,11 @@ lines <- c(
   "",
   "CPU seconds of the fitting process and its children (median), elapsed",
   "seconds, peak resident memory of the process (package and data included),",
-  "the log-likelihood at the optimum reached (from the first run), and each",
-  "contender's CPU time over ours.",
+  "the log-likelihood at the optimum reached (from the first run), our",
+  "simulated log-likelihood (our fit's draws) at the contender's estimates,",
+  "which compares the optima on one objective, and each contender's CPU time",
+  "over ours. Since each program simulates with its own draws, their own",
+  "log-likelihoods differ by simulation noise as well.",
   "",
   format_table(fit_rows)
 )
@@ -306,7 +322,8 @@ if (!is.null(results[["ours-memory-x10"]])) {
   lines <- c(lines, "", sprintf("## Memory as the panel grows (Electricity, %s draws)", format(n_draws, big.mark = ",")), "",
              "Peak resident memory of a fresh process (package and data included) fitting",
              "Electricity and Electricity with every customer copied 10 times, with a short",
-             "search (three BFGS iterations, one Newton step, the covariance), once each.", "",
+             "search (three BFGS iterations, one quasi-Newton and one Newton step, the",
+             "covariance), once each.", "",
              format_table(data.frame(
                customers = c(361, 3610),
                peak_mb = round(c(median_of("ours-memory", "peak_bytes"),

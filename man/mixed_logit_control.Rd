@@ -6,6 +6,7 @@
 \usage{
 mixed_logit_control(
   maxit = 500,
+  climb_draws = 100,
   reltol = 1e-06,
   newton_steps = 25,
   tolerance = 1e-10,
@@ -15,6 +16,10 @@ mixed_logit_control(
 }
 \arguments{
 \item{maxit}{The largest number of BFGS iterations per start.}
+
+\item{climb_draws}{The number of each unit's draws (its first ones) on
+which BFGS climbs from the starts; the Newton steps that follow use all
+of them. With as many draws or fewer, BFGS uses all draws.}
 
 \item{reltol}{BFGS's relative tolerance on the log-likelihood; the Newton
 steps that follow take the search the rest of the way.}
@@ -34,7 +39,7 @@ root mean square.}
 parameter (on those scaled covariates) at the starts after the first.}
 }
 \value{
-A list with elements \code{maxit}, \code{reltol}, \code{newton_steps},
+A list with elements \code{maxit}, \code{climb_draws}, \code{reltol}, \code{newton_steps},
 \code{tolerance}, \code{sd_start} and \code{spread}.
 }
 \description{

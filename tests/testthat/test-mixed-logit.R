@@ -135,6 +135,33 @@ test_that("bad arguments get errors that name them", {
                "\"sd_start\" must be a positive number")
   expect_error(fit(random = c(x1 = "n"), control = list(steps = 3)),
                "\"control\" has unknown elements: steps")
+  expect_error(fit(random = c(x1 = "n"), control = list(climb_draws = 0)),
+               "\"climb_draws\" must be a whole number from 1")
+})
+
+test_that("climbing on fewer draws reaches the optimum on all draws", {
+  d <- mixed_choice_data(units = 80, sets = 6)
+  fit <- function(climb_draws) {
+    set.seed(3)
+    mixed_logit(choice ~ x1 + x2 + x3, d, id = unit, choice_set = set,
+                random = c(x1 = "ln", x2 = "n"), draws = 150, trace = FALSE,
+                control = list(climb_draws = climb_draws))
+  }
+  all_draws <- fit(150)
+  few_draws <- fit(15)
+  expect_true(few_draws$convergence$converged)
+  expect_lt(few_draws$convergence$gradient, 1e-4)
+  expect_equal(logLik(few_draws), logLik(all_draws), tolerance = 1e-9)
+  expect_equal(coef(few_draws), coef(all_draws), tolerance = 1e-5)
+  expect_equal(vcov(few_draws), vcov(all_draws), tolerance = 1e-4)
+})
+
+test_that("a Hessian made negative definite keeps the eigenvectors", {
+  vectors <- qr.Q(qr(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 4), 3)))
+  made <- negative_definite(vectors %*% diag(c(-4, 2, -1e-12)) %*% t(vectors))
+  expect_equal(made, vectors %*% diag(c(-4, -2, -4e-6)) %*% t(vectors), tolerance = 1e-12)
+  concave <- -crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 4), 3))
+  expect_equal(negative_definite(concave), concave, tolerance = 1e-12)
 })
 
 test_that("a fit on a cluster of two workers is identical to the serial fit", {
@@ -146,7 +173,7 @@ test_that("a fit on a cluster of two workers is identical to the serial fit", {
     set.seed(4)
     mixed_logit(choice ~ x1 + x2 + x3, d, id = unit, choice_set = set,
                 random = c(x1 = "n", x2 = "n"), draws = 50, starts = 2, cluster = cluster,
-                trace = FALSE)
+                control = list(climb_draws = 20), trace = FALSE)
   }
   serial <- fit(NULL)
   cluster <- parallel::makePSOCKcluster(2)

@@ -177,13 +177,12 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   on.exit(engine$close(), add = TRUE)
   estimate <- mxl_estimate(engine, layout, starting, control, trace, model$n_draws)
   in_units <- mxl_in_units(estimate$theta, estimate$at, map, layout$par_names)
-  conditional <- do.call(rbind, engine$run_here("mxl_chunk_conditional",
-                                                theta = estimate$theta))
+  conditional <- do.call(rbind, engine$run("mxl_chunk_conditional", theta = estimate$theta))
   conditional <- conditional / rep(model$scale, each = nrow(conditional))
   dimnames(conditional) <- list(as.character(prepared$unit_ids), x_names)
   fitted <- numeric(prepared$n_obs)
-  fitted[prepared$order] <- mxl_fitted(engine$run_here("mxl_chunk_probabilities",
-                                                       theta = estimate$theta),
+  fitted[prepared$order] <- mxl_fitted(engine$run("mxl_chunk_probabilities",
+                                                  theta = estimate$theta),
                                        model$fitted_map)
   names(fitted) <- from_frame$row_names
 

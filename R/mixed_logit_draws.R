@@ -230,13 +230,18 @@ mixed_draws <- function(plan, units) {
 # Scrambled radical inverses of the point indices `index` in dimension k.
 scrambled_halton <- function(index, plan, k) {
   b <- plan$bases[k]
+  # Integer division is several times quicker, where the indices allow it.
+  if (max(index) <= .Machine$integer.max) {
+    index <- as.integer(index)
+    b <- as.integer(b)
+  }
   permutation <- plan$permutations[[k]]
   digits <- plan$index_digits[k]
   value <- numeric(length(index))
   for (j in seq_len(digits)) {
     digit <- index %% b
     value <- value + permutation[digit + 1, j] * b^-j
-    index <- (index - digit) / b
+    index <- index %/% b
   }
   # The digits beyond the index's are zero: their permuted values add a
   # constant, and half of the last digit's cell keeps the point inside (0, 1).

@@ -126,15 +126,27 @@ next_chunk_key <- function(prefix) {
 # keeps the messages to workers small). `close()` drops the chunks held by
 # workers (stopping a cluster the engine started); `record` says where the
 # work ran.
-chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
+#
+# `prepare`, the name of a function of this package or NULL, makes the
+# chunks a process holds ready to evaluate where they are held: by each
+# worker on the chunks it receives, and here before the first run here. It
+# adds what takes less time to make than to send (such as simulation
+# draws); `bytes` is then the size of the prepared chunks, for the limit on
+# copies.
+chunk_engine <- function(chunks, cluster = NULL, tasks = 1L, prepare = NULL,
+                         bytes = data_bytes(chunks)) {
   workers <- cluster_size(cluster)
   spread <- workers > 0 && length(chunks) >= 2
   copies <- workers > 0 && tasks >= 2 && (tasks >= workers || length(chunks) < workers) &&
-    data_bytes(chunks) <= byte_option("Quillfern.copy_bytes")
+    bytes <= byte_option("Quillfern.copy_bytes")
   record <- list(workers = if (spread || copies) workers else 0L, chunks = length(chunks),
                  evaluations = if (spread) "workers" else "caller",
                  tasks = if (copies) "workers" else "caller")
-  run_here <- function(fun, ...) lapply(chunks, chunk_function(fun), ...)
+  held_here <- NULL
+  run_here <- function(fun, ...) {
+    if (is.null(held_here)) held_here <<- prepare_chunks(chunks, prepare)
+    lapply(held_here, chunk_function(fun), ...)
+  }
   run <- run_here
   # Tasks one after the other in this process, each evaluating with `run`.
   run_tasks_here <- function(fun, n, shared, done = function(task, result) NULL) {
@@ -169,11 +181,11 @@ chunk_engine <- function(chunks, cluster = NULL, tasks = 1L) {
   owner <- ceiling(seq_along(chunks) * workers / length(chunks))
   shares <- lapply(seq_len(workers), function(w) which(owner == w))
   if (copies) {
-    ask_workers(cluster, "store_resident_chunks", list(key, chunks), same = TRUE)
+    ask_workers(cluster, "store_resident_chunks", list(key, chunks, prepare), same = TRUE)
     which_chunks <- shares
   } else {
     ask_workers(cluster, "store_resident_chunks",
-                lapply(shares, function(mine) list(key, chunks[mine])))
+                lapply(shares, function(mine) list(key, chunks[mine], prepare)))
     which_chunks <- lapply(shares, seq_along)
   }
   if (spread) {
@@ -291,9 +303,13 @@ cluster_size <- function(cluster) {
 
 # These run on a worker, called by name through worker_call().
 
-store_resident_chunks <- function(key, chunks) {
-  assign(key, list(chunks = chunks), envir = resident_chunks)
+store_resident_chunks <- function(key, chunks, prepare = NULL) {
+  assign(key, list(chunks = prepare_chunks(chunks, prepare)), envir = resident_chunks)
   NULL
+}
+
+prepare_chunks <- function(chunks, prepare) {
+  if (is.null(prepare)) chunks else chunk_function(prepare)(chunks)
 }
 
 share_with_tasks <- function(key, shared) {

@@ -173,7 +173,8 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   constant <- if (is.null(constant)) 0 else {
     sum((prepared$row_weights %||% 1) * constant(prepared$y))
   }
-  engine <- chunk_engine(chunks, cluster, tasks = starts)
+  engine <- chunk_engine(chunks, cluster, tasks = starts, prepare = "mxl_prepare_chunks",
+                         bytes = mxl_prepared_bytes(chunks, prepared$n_units, model$n_draws, layout))
   on.exit(engine$close(), add = TRUE)
   estimate <- mxl_estimate(engine, layout, starting, control, trace, model$n_draws)
   in_units <- mxl_in_units(estimate$theta, estimate$at, map, layout$par_names)
@@ -258,7 +259,8 @@ mixed_logit_objective <- function(formula, data, id, choice_set = NULL, random,
   model <- mxl_model(call, formula, lcl_plain_data(data), random, correlated, draws,
                      match.arg(draw_type), FALSE, parent.frame())
   map <- model$map
-  run <- function(fun, ...) lapply(model$chunks, chunk_function(fun), ...)
+  chunks <- mxl_prepare_chunks(model$chunks)
+  run <- function(fun, ...) lapply(chunks, chunk_function(fun), ...)
   scaled <- function(theta) (theta - map$shift) / map$factor
   list(value = function(theta) mxl_evaluator(run)(scaled(theta))$value,
        gradient = function(theta) mxl_evaluator(run)(scaled(theta))$gradient / map$factor,

@@ -108,8 +108,8 @@ negative_definite <- function(hessian) {
 # than the arithmetic on them (5 to 8 times, measured here). glibc's malloc
 # raises its thresholds for returning memory (up to 32 MB) when a block
 # above them is freed; a block of 31 MB, freed at once, raises them for the
-# rest of the session. Workers started by the chunk engine have the same
-# settings from their environment. Other C libraries ignore this.
+# rest of the session. Workers call it when they receive the chunks
+# (mxl_prepare_chunks()). Other C libraries ignore this.
 mxl_keep_freed_memory <- function() {
   block <- numeric(3.9e6)
   rm(block)
@@ -126,7 +126,6 @@ mxl_keep_freed_memory <- function() {
 # The sds are bounded below by zero throughout.
 mxl_estimate <- function(engine, layout, starting, control, trace, n_draws) {
   say <- function(...) if (trace) message(sprintf(...))
-  mxl_keep_freed_memory()
   run <- engine$run
   climb_draws <- if (control$climb_draws < n_draws) control$climb_draws
   evaluate <- mxl_evaluator(run)

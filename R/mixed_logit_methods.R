@@ -134,7 +134,8 @@ predict.mixed_logit <- function(object, newdata = NULL, type = c("response", "co
   draw_type <- if (object$draw_type %in% mixed_draw_types) object$draw_type else "halton"
   plan <- mixed_draws_plan(object$n_draws, draw_type, prepared$n_units, layout$n_random)
   rows <- mxl_rows(prepared$sorted, object$outcome)
-  chunks <- mxl_chunks(rows, prepared$n_units, NULL, plan, layout, object$outcome)
+  chunks <- mxl_prepare_chunks(mxl_chunks(rows, prepared$n_units, NULL, plan, layout,
+                                          object$outcome))
   results <- lapply(chunks, mxl_chunk_probabilities, theta = lcl_estimated(object))
   response <- numeric(prepared$n_obs)
   response[prepared$order] <- mxl_fitted(results, rows$fitted)

@@ -243,8 +243,10 @@ mxl_fitted <- function(results, map) {
 # option Quillfern.block_bytes (4 MiB unless set) of working memory per
 # block, so that an evaluation's temporaries stay in cache and R reuses
 # them. A block holds its rows, the products of their covariates in pairs
-# (for the Hessian), its units' weights and their draws, transformed, with
-# a column of ones in front (mxl_draw_coefficients()).
+# (for the Hessian) and its units' weights. Its units' draws are made by
+# mxl_prepare_chunks() where the chunk is evaluated, from the chunk's
+# `plan`; draws given per unit are not in the plan (it would hold all of
+# them), and come with the block instead.
 mxl_chunks <- function(rows, n_units, weights, plan, layout, outcome) {
   n_draws <- plan$n_draws
   rows_per_unit <- tabulate(rows$row_unit, n_units)
@@ -259,30 +261,28 @@ mxl_chunks <- function(rows, n_units, weights, plan, layout, outcome) {
   block_units <- chunk_size(bytes_per_unit, block_bytes)
   chunk_plan <- chunk_plan(pmax(1, rows_per_unit), bytes_per_unit * n_units, least = block_bytes)
   row_bounds <- c(0, cumsum(rows_per_unit))
+  per_unit <- !is.null(plan$per_unit)
   lapply(chunk_plan, function(units) {
-    list(units = length(units), layout = layout,
+    list(units = length(units), layout = layout, plan = if (!per_unit) plan,
          blocks = lapply(chunk_ranges(length(units), block_units), function(in_chunk) {
-           mxl_block(rows, units[in_chunk], row_bounds, weights, plan, layout, outcome)
+           block <- mxl_block(rows, units[in_chunk], row_bounds, weights, n_draws, outcome, layout)
+           if (per_unit) mxl_block_draws_made(block, plan, layout) else block
          }))
   })
 }
 
 # The block of the consecutive units `units`.
-mxl_block <- function(rows, units, row_bounds, weights, plan, layout, outcome) {
+mxl_block <- function(rows, units, row_bounds, weights, n_draws, outcome, layout) {
   n_units <- length(units)
-  n_draws <- plan$n_draws
   in_block <- seq.int(row_bounds[units[1]] + 1, length.out = row_bounds[units[n_units] + 1] -
                         row_bounds[units[1]])
   x <- rows$x[in_block, , drop = FALSE]
   pairs <- layout$coef_pairs
-  eta <- mixed_draws(plan, units)
-  dim(eta) <- c(n_units * n_draws, dim(eta)[3])
-  block <- list(outcome = outcome, units = n_units, draws = n_draws, x = x,
+  block <- list(outcome = outcome, units = n_units, draws = n_draws, draw_units = units, x = x,
                 pair_x = x[, pairs[, 1], drop = FALSE] * x[, pairs[, 2], drop = FALSE],
                 offset = rows$offset[in_block],
                 unit_bounds = row_bounds[units[1]:(units[n_units] + 1)] - row_bounds[units[1]],
-                weight = if (!is.null(weights)) weights[units],
-                eta1 = cbind(1, mxl_transform_draws(eta, layout), deparse.level = 0))
+                weight = if (!is.null(weights)) weights[units])
   if (outcome == "choice") {
     block$sets <- rows$sets[units]
     block$positions <- rows$positions[units]
@@ -291,4 +291,33 @@ mxl_block <- function(rows, units, row_bounds, weights, plan, layout, outcome) {
     block$failures <- rows$failures[in_block]
   }
   block
+}
+
+# The block with its units' draws, `eta1` (rows u + U (r - 1)): transformed,
+# with a column of ones in front (mxl_draw_coefficients()).
+mxl_block_draws_made <- function(block, plan, layout) {
+  eta <- mixed_draws(plan, block$draw_units)
+  dim(eta) <- c(block$units * block$draws, dim(eta)[3])
+  block$eta1 <- cbind(1, mxl_transform_draws(eta, layout), deparse.level = 0)
+  block
+}
+
+# Chunks ready to evaluate in this process: their blocks' draws made from
+# the chunks' plans (taking less time than sending them to a worker), and
+# the memory R frees kept for reuse (mxl_keep_freed_memory()). The chunk
+# engine calls it where the chunks are evaluated.
+mxl_prepare_chunks <- function(chunks) {
+  mxl_keep_freed_memory()
+  lapply(chunks, function(chunk) {
+    if (!is.null(chunk$plan)) {
+      chunk$blocks <- lapply(chunk$blocks, mxl_block_draws_made, plan = chunk$plan,
+                             layout = chunk$layout)
+    }
+    chunk
+  })
+}
+
+# The bytes of chunks once prepared: the chunks and the draws of n_units.
+mxl_prepared_bytes <- function(chunks, n_units, n_draws, layout) {
+  data_bytes(chunks) + 8 * n_units * n_draws * (layout$n_random + 1)
 }

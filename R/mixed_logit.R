@@ -61,7 +61,7 @@
 #' starting means, and every sd starts at `control$sd_start`; further
 #' starts (`starts` > 1) perturb these at random. Each start is climbed by
 #' BFGS with the analytic gradient on each unit's first
-#' `control$climb_draws` draws (100), where an evaluation costs a fraction
+#' `control$climb_draws` draws (300), where an evaluation costs a fraction
 #' of one on all draws, and its sds are made positive (the columns of `L`
 #' with a negative diagonal change sign). The start with the highest
 #' log-likelihood on all draws then takes quasi-Newton steps on all draws,

@@ -188,7 +188,7 @@ reported in their own units). The fixed-coefficient logit gives the
 starting means, and every sd starts at \code{control$sd_start}; further
 starts (\code{starts} > 1) perturb these at random. Each start is climbed by
 BFGS with the analytic gradient on each unit's first
-\code{control$climb_draws} draws (100), where an evaluation costs a fraction
+\code{control$climb_draws} draws (300), where an evaluation costs a fraction
 of one on all draws, and its sds are made positive (the columns of \code{L}
 with a negative diagonal change sign). The start with the highest
 log-likelihood on all draws then takes quasi-Newton steps on all draws,

@@ -6,7 +6,7 @@
 \usage{
 mixed_logit_control(
   maxit = 500,
-  climb_draws = 100,
+  climb_draws = 300,
   reltol = 1e-06,
   newton_steps = 25,
   tolerance = 1e-10,
@@ -18,8 +18,10 @@ mixed_logit_control(
 \item{maxit}{The largest number of BFGS iterations per start.}
 
 \item{climb_draws}{The number of each unit's draws (its first ones) on
-which BFGS climbs from the starts; the Newton steps that follow use all
-of them. With as many draws or fewer, BFGS uses all draws.}
+which BFGS climbs from the starts; the quasi-Newton and Newton steps
+that follow use all of them. With as many draws or fewer, BFGS uses all
+draws. Fewer draws make the climb quicker, but lead more often to a
+lower local maximum of the simulated likelihood on all draws.}
 
 \item{reltol}{BFGS's relative tolerance on the log-likelihood; the Newton
 steps that follow take the search the rest of the way.}
@@ -39,8 +41,8 @@ root mean square.}
 parameter (on those scaled covariates) at the starts after the first.}
 }
 \value{
-A list with elements \code{maxit}, \code{climb_draws}, \code{reltol}, \code{newton_steps},
-\code{tolerance}, \code{sd_start} and \code{spread}.
+A list with elements \code{maxit}, \code{climb_draws}, \code{reltol},
+\code{newton_steps}, \code{tolerance}, \code{sd_start} and \code{spread}.
 }
 \description{
 Checks the settings of \code{\link[=mixed_logit]{mixed_logit()}}'s search and returns them as a

@@ -45,7 +45,7 @@ latent_class_control <- function(maxit = 500, reltol = 1e-8, newton_steps = 25,
 # The `control` argument of an estimator: a list of arguments of its
 # settings function (latent_class_control() unless `settings` names
 # another), with unknown names refused.
-lcl_control <- function(control, settings = "latent_class_control") {
+read_control <- function(control, settings = "latent_class_control") {
   if (!is.list(control)) {
     stop(sprintf("\"control\" must be a list, such as %s(maxit = 1000)", settings),
          call. = FALSE)

@@ -2,7 +2,7 @@
 # by a few EM steps, the best of them climbed by BFGS, the best climb
 # relabelled and polished by Newton steps (newton_ascent()), and the
 # covariance and warnings at the estimate. The
-# chunks hold standardised covariates (lcl_prepare()), so the search, the
+# chunks hold standardised covariates (prepare_units()), so the search, the
 # covariance and the judgement of singularity and run-off work on a
 # problem that does not depend on the covariates' units; lcl_in_units()
 # takes the results back to those units.
@@ -188,7 +188,7 @@ lcl_estimate <- function(engine, setup, starts, control, trace, given = NULL, co
 # coefficients or in their order, as coef() of a fit gives them) in
 # standardised coefficients, or NULL. Values of `aliased` coefficients may
 # be given (as NA, say) and are not used.
-lcl_start <- function(start, setup, map, aliased) {
+read_start <- function(start, setup, map, aliased) {
   if (is.null(start)) return(NULL)
   par_names <- names(aliased)
   if (!is.numeric(start) || !is.null(dim(start))) {
@@ -271,7 +271,7 @@ lcl_parameter_map <- function(setup, scaling) {
 lcl_in_units <- function(theta, at, map) {
   forward <- map$forward
   inverse <- map$inverse
-  observed <- lcl_covariance(at$hessian, names(theta))
+  observed <- covariance_from_hessian(at$hessian, names(theta))
   robust <- observed %*% at$meat %*% observed
   to_units <- function(covariance) symmetric(forward %*% covariance %*% t(forward))
   around_shares <- function(covariance) {
@@ -294,7 +294,7 @@ symmetric <- function(x) (x + t(x)) / 2
 # parameters' units. The warning names the parameters that the direction of
 # least information moves most, so that a user sees which coefficient runs
 # off or which covariates the data cannot tell apart.
-lcl_covariance <- function(hessian, names) {
+covariance_from_hessian <- function(hessian, names) {
   information <- -hessian
   diagonal <- diag(information)
   along <- names[!(is.finite(diagonal) & diagonal > 0)]

@@ -9,7 +9,7 @@
 # choice_set and weights and the common covariates), `membership`, `common`
 # (NULL for none), and `frame`, the formula of the model frame with the
 # variables of all three.
-lcl_model_terms <- function(formula, membership, common, data, call) {
+formula_terms <- function(formula, membership, common, data, call) {
   if (!inherits(formula, "formula") || length(formula) != 3) {
     stop("\"formula\" must be a formula with the outcome on the left", call. = FALSE)
   }
@@ -48,8 +48,8 @@ lcl_model_terms <- function(formula, membership, common, data, call) {
        common = if (!is.null(common)) stats::terms(common), frame = joined)
 }
 
-# The terms of a fit's formulas, as lcl_model_terms() gives them.
-lcl_model_terms_of <- function(fit) {
+# The terms of a fit's formulas, as formula_terms() gives them.
+formula_terms_of <- function(fit) {
   list(x = stats::terms(fit$formula), membership = stats::terms(fit$membership),
        common = if (!is.null(fit$common)) stats::terms(fit$common))
 }
@@ -58,7 +58,7 @@ lcl_model_terms_of <- function(fit) {
 # takes them): `choice_set`, the choice sets; `id`, the individuals, or the
 # choice sets when the index does not give individuals; `alternative`, the
 # alternatives. NULL for other data.
-lcl_dfidx_index <- function(data) {
+dfidx_index <- function(data) {
   if (!inherits(data, "dfidx")) return(NULL)
   index <- unclass(data)[["idx"]]
   sets <- names(index)[attr(index, "ids") == 1]
@@ -69,8 +69,8 @@ lcl_dfidx_index <- function(data) {
 # The call of an estimator with `id` and `choice_set` taken from the index
 # of dfidx data where the call does not give them; without them and
 # without such an index, an error.
-lcl_dfidx_call <- function(call, data) {
-  index <- lcl_dfidx_index(data)
+dfidx_call <- function(call, data) {
+  index <- dfidx_index(data)
   if (is.null(call$id)) {
     if (is.null(index)) stop("\"id\" is missing: give the column of unit ids", call. = FALSE)
     call$id <- as.name(index$id)
@@ -82,7 +82,7 @@ lcl_dfidx_call <- function(call, data) {
 # A dfidx data frame as a plain data frame whose columns include those of
 # its index (such as the alternatives, for `factor(alt)`); other data as
 # they are.
-lcl_plain_data <- function(data) {
+plain_data <- function(data) {
   if (!inherits(data, "dfidx")) return(data)
   columns <- unclass(data)
   index <- unclass(columns$idx)
@@ -103,7 +103,7 @@ lcl_plain_data <- function(data) {
 # as na.action says; in a choice model the whole choice set of such a row
 # goes with it, since a set without one of its alternatives is another
 # choice (the number of sets is the frame's attribute "sets_dropped").
-lcl_frame <- function(call, formula, env, newdata = NULL, xlev = NULL) {
+model_frame <- function(call, formula, env, newdata = NULL, xlev = NULL) {
   extras <- c("id", "choice_set", "weights", "offset")
   keep <- c(if (is.null(newdata)) c("data", "subset"), extras)
   if (!is.null(newdata)) keep <- setdiff(keep, "weights")
@@ -113,7 +113,7 @@ lcl_frame <- function(call, formula, env, newdata = NULL, xlev = NULL) {
   }
   frame_call$formula <- formula
   frame_call$na.action <- stats::na.pass
-  if (!is.null(frame_call$data)) frame_call$data <- lcl_plain_data(eval(frame_call$data, env))
+  if (!is.null(frame_call$data)) frame_call$data <- plain_data(eval(frame_call$data, env))
   if (is.null(newdata)) {
     frame_call$drop.unused.levels <- TRUE
   } else {
@@ -127,7 +127,7 @@ lcl_frame <- function(call, formula, env, newdata = NULL, xlev = NULL) {
   } else {
     getOption("na.action", "na.omit")
   }
-  lcl_omit_missing(frame, match.fun(na_action), fitting = is.null(newdata))
+  omit_missing(frame, match.fun(na_action), fitting = is.null(newdata))
 }
 
 # The frame without its rows with missing values (and, in a choice model,
@@ -136,12 +136,12 @@ lcl_frame <- function(call, formula, env, newdata = NULL, xlev = NULL) {
 # recorded with the rows `na_action` dropped (their number is the frame's
 # attribute "rows_empty"), and factor levels that only the dropped rows had
 # are dropped as well.
-lcl_omit_missing <- function(frame, na_action, fitting) {
+omit_missing <- function(frame, na_action, fitting) {
   terms <- attr(frame, "terms")
   keep <- stats::complete.cases(frame)
   sets_dropped <- 0L
   if (!is.null(frame[["(choice_set)"]]) && !all(keep)) {
-    lost <- lcl_sets_lost(frame[["(id)"]], frame[["(choice_set)"]], keep)
+    lost <- sets_lost(frame[["(id)"]], frame[["(choice_set)"]], keep)
     keep <- keep & !lost$rows
     sets_dropped <- lost$sets
   }
@@ -157,8 +157,8 @@ lcl_omit_missing <- function(frame, na_action, fitting) {
   }
   rows_empty <- 0L
   if (fitting) {
-    empty <- lcl_outcome(lcl_outcome_name(frame))$empty
-    if (!is.null(empty)) frame <- lcl_omit_empty(frame, empty, rows, na_action)
+    empty <- outcome_type(outcome_type_name(frame))$empty
+    if (!is.null(empty)) frame <- omit_empty(frame, empty, rows, na_action)
     rows_empty <- attr(frame, "rows_empty") %||% 0L
     for (name in names(frame)) {
       column <- frame[[name]]
@@ -184,7 +184,7 @@ lcl_omit_missing <- function(frame, na_action, fitting) {
 # only, a set of its own. When the sets are not runs of rows, it could
 # belong to any set that agrees with its label, and all of them are
 # dropped; with neither label it could belong to any set, an error.
-lcl_sets_lost <- function(id, set, keep) {
+sets_lost <- function(id, set, keep) {
   code <- function(label) match(label, unique(label[!is.na(label)]))
   id_code <- code(id)
   set_code <- code(set)
@@ -227,7 +227,7 @@ lcl_sets_lost <- function(id, set, keep) {
 # "na.action" attribute, of that attribute's class or, when no row had a
 # missing value, "exclude" for na.exclude and "omit" otherwise, so that
 # na.exclude pads them in fitted values and residuals as it pads those.
-lcl_omit_empty <- function(frame, empty, rows, na_action) {
+omit_empty <- function(frame, empty, rows, na_action) {
   empty <- which(empty(stats::model.response(frame)))
   if (!length(empty)) return(frame)
   omitted <- attr(frame, "na.action")
@@ -246,10 +246,10 @@ lcl_omit_empty <- function(frame, empty, rows, na_action) {
 # the fit's frame, whose predvars recompute scale(), poly(), ns() and the
 # like as in the fit, with the ids, choice sets and offsets read from
 # newdata.
-lcl_newdata_frame <- function(fit, newdata, response) {
+newdata_frame <- function(fit, newdata, response) {
   if (!is.data.frame(newdata)) stop("\"newdata\" must be a data frame", call. = FALSE)
   if (nrow(newdata) == 0) stop("\"newdata\" has no rows", call. = FALSE)
-  newdata <- lcl_plain_data(newdata)
+  newdata <- plain_data(newdata)
   for (arg in c("id", "choice_set", "offset")) {
     given <- fit$call[[arg]]
     if (is.character(given)) given <- as.name(given)
@@ -265,12 +265,12 @@ lcl_newdata_frame <- function(fit, newdata, response) {
                  paste(absent, collapse = ", ")), call. = FALSE)
   }
   terms <- if (response) fit$terms else stats::delete.response(fit$terms)
-  lcl_frame(fit$call, terms, environment(fit$terms), newdata = newdata, xlev = fit$xlevels)
+  model_frame(fit$call, terms, environment(fit$terms), newdata = newdata, xlev = fit$xlevels)
 }
 
 # The outcome type of a model frame: a choice model when it has choice sets,
 # a binomial one when its outcome is cbind(successes, failures), else binary.
-lcl_outcome_name <- function(frame) {
+outcome_type_name <- function(frame) {
   response <- stats::model.response(frame)
   aggregated <- is.matrix(response) && ncol(response) == 2
   if (is.null(frame[["(choice_set)"]])) return(if (aggregated) "binomial" else "binary")
@@ -281,18 +281,18 @@ lcl_outcome_name <- function(frame) {
   "choice"
 }
 
-# The outcome type `name`: the object lcl_outcome_<name> of its
+# The outcome type `name`: the object outcome_type_<name> of its
 # latent_class_outcome_<name>.R file, a list of the functions that the rest
 # of the model calls (see latent_class_outcome_binary.R).
-lcl_outcome <- function(name) {
-  get(paste0("lcl_outcome_", name), envir = asNamespace("Quillfern"), inherits = FALSE)
+outcome_type <- function(name) {
+  get(paste0("outcome_type_", name), envir = asNamespace("Quillfern"), inherits = FALSE)
 }
 
 # Sorts the rows of the model frame into units (and, for some outcome
 # types, groups such as choice sets within units), checks what the
 # likelihood needs, standardises the covariates and splits the units into
 # chunks. The class covariates, then the common ones, form the design.
-# For `fitting`, the data are checked (lcl_check_data()), class covariates
+# For `fitting`, the data are checked (check_identification()), class covariates
 # whose coefficients the data cannot identify are left out (their names are
 # `aliased`), the numbers of units and parameters are checked, and the
 # design's columns and the membership covariates are centred (where the
@@ -301,13 +301,13 @@ lcl_outcome <- function(name) {
 # covariates `aliased` of the fit are left out. Without the response, for
 # the predictions of a fit of the outcome type `outcome`, every row has the
 # outcome 0 (binomial: one failure). `argument` names the data in errors.
-lcl_prepare <- function(frame, model_terms, classes, response, fitting = response,
-                        argument = "data", outcome = lcl_outcome_name(frame),
-                        aliased = character()) {
+prepare_units <- function(frame, model_terms, classes, response, fitting = response,
+                          argument = "data", outcome = outcome_type_name(frame),
+                          aliased = character()) {
   n_obs <- nrow(frame)
   if (n_obs == 0) stop(sprintf("\"%s\" has no complete rows", argument), call. = FALSE)
-  outcome <- lcl_outcome(outcome)
-  y <- if (response) outcome$response(lcl_response(frame)) else numeric(n_obs)
+  outcome <- outcome_type(outcome)
+  y <- if (response) outcome$response(frame_response(frame)) else numeric(n_obs)
   model_matrix <- stats::model.matrix(stats::delete.response(model_terms$x), frame)
   x <- outcome$design(model_matrix)
   if (ncol(x) == 0) stop("\"formula\" has no covariates", call. = FALSE)
@@ -323,12 +323,12 @@ lcl_prepare <- function(frame, model_terms, classes, response, fitting = respons
     matrix(1, n_obs, 1, dimnames = list(NULL, "(Intercept)"))
   offset <- stats::model.offset(frame)
   weights <- frame[["(weights)"]]
-  lcl_check_finite(list(formula = x, common = common, membership = z, offset = offset,
-                        weights = weights), rownames(frame))
+  check_finite_data(list(formula = x, common = common, membership = z, offset = offset,
+                         weights = weights), rownames(frame))
 
   index <- panel_index(frame[["(id)"]])
   n_units <- length(index$id)
-  unit_weights <- lcl_weights_by_unit(weights, index)
+  unit_weights <- weights_by_unit(weights, index)
   arranged <- outcome$arrange(frame, y, index, response)
   order <- arranged$order
   first_row <- index$bounds[-(n_units + 1)] + 1
@@ -337,16 +337,17 @@ lcl_prepare <- function(frame, model_terms, classes, response, fitting = respons
   lcl_check_membership(z, z_unit, index)
   design <- cbind(x, common)[order, , drop = FALSE]
   scaling <- if (fitting) {
-    list(x = lcl_moments(design, outcome$centred(colnames(x))),
-         z = lcl_moments(z_unit, "(Intercept)" %in% colnames(z)))
+    list(x = column_moments(design, outcome$centred(colnames(x))),
+         z = column_moments(z_unit, "(Intercept)" %in% colnames(z)))
   }
-  sorted <- list(x = lcl_standardise(design, scaling$x), y = outcome_rows(y, order),
+  sorted <- list(x = standardise_columns(design, scaling$x), y = outcome_rows(y, order),
                  offset = offset[order], weight = unit_weights,
-                 z = lcl_standardise(z_unit, scaling$z), bounds = index$bounds,
+                 z = standardise_columns(z_unit, scaling$z), bounds = index$bounds,
                  groups = arranged$groups)
   if (fitting) {
-    aliased <- lcl_check_data(sorted, outcome, c(x_term, max(x_term) + seq_len(ncol(common))),
-                              colnames(x), classes)
+    aliased <- check_identification(sorted, outcome,
+                                    c(x_term, max(x_term) + seq_len(ncol(common))),
+                                    colnames(x), classes)
   }
   covariates <- colnames(x)
   dropped <- match(aliased, covariates)
@@ -362,21 +363,21 @@ lcl_prepare <- function(frame, model_terms, classes, response, fitting = respons
        order = order, unit_ids = index$id, y = y, n_units = n_units, n_obs = n_obs,
        n_sets = arranged$groups$count, offset = offset, row_weights = weights,
        weights = unit_weights %||% rep(1, n_units),
-       n_outcomes = lcl_count_outcomes(index, arranged$groups, unit_weights))
+       n_outcomes = count_outcomes(index, arranged$groups, unit_weights))
 }
 
 # The response as model.response() gives it, but a vector without the row
 # names model.response() adds: they are turned into strings when the
 # vector is read (a second at two million rows). A matrix of counts keeps
 # them, for the messages that name a row.
-lcl_response <- function(frame) {
+frame_response <- function(frame) {
   y <- frame[[1L]]
   if (is.null(dim(y))) y else stats::model.response(frame)
 }
 
 # The number of outcomes (rows, or choice sets) of the units with a
 # positive weight.
-lcl_count_outcomes <- function(index, groups, unit_weights) {
+count_outcomes <- function(index, groups, unit_weights) {
   per_unit <- if (is.null(groups)) index$size else tabulate(groups$unit, length(index$id))
   if (is.null(unit_weights)) sum(per_unit) else sum(per_unit[unit_weights > 0])
 }
@@ -395,7 +396,7 @@ lcl_common_design <- function(terms, frame) {
 # values beyond 1e150 in absolute value, whose squares (in variances and
 # information) would overflow, in the named numeric matrices or vectors,
 # naming the column and the first row.
-lcl_check_finite <- function(values, row_names) {
+check_finite_data <- function(values, row_names) {
   for (argument in names(values)) {
     value <- values[[argument]]
     if (is.null(value)) next
@@ -421,7 +422,7 @@ lcl_check_finite <- function(values, row_names) {
 # Each unit's weight, units in the order of `index`, from the weights of the
 # rows in the frame's order; NULL without weights. An error names the first
 # unit whose weights vary; negative or all-zero weights are refused.
-lcl_weights_by_unit <- function(weights, index) {
+weights_by_unit <- function(weights, index) {
   if (is.null(weights)) return(NULL)
   sorted <- weights[index$order]
   unit_weights <- sorted[index$bounds[-length(index$bounds)] + 1]
@@ -485,7 +486,7 @@ lcl_setup <- function(outcome, classes, x_names, z_names, common_names = charact
 # Centre (when `centre`; never the intercept) and scale (the root mean
 # square about the centre) of each column of a design. A column that does
 # not vary about its centre beyond rounding keeps scale 1 and is `flat`.
-lcl_moments <- function(x, centre) {
+column_moments <- function(x, centre) {
   center <- if (centre) colMeans(x) else numeric(ncol(x))
   center[colnames(x) == "(Intercept)"] <- 0
   spread <- vapply(seq_len(ncol(x)), function(j) sqrt(mean((x[, j] - center[j])^2)), 0)
@@ -495,7 +496,7 @@ lcl_moments <- function(x, centre) {
 
 # The design in standardised columns (x - center) / scale; a flat centred
 # column becomes zero, so that the rank checks see it as constant.
-lcl_standardise <- function(x, moments) {
+standardise_columns <- function(x, moments) {
   if (is.null(moments)) return(x)
   for (j in seq_len(ncol(x))) {
     x[, j] <- if (moments$flat[j] && moments$center[j] != 0) 0 else
@@ -522,7 +523,7 @@ lcl_check_membership <- function(z, z_unit, index) {
 # covariates. Class covariates so found are returned by name, with a
 # message, to be left out (their coefficients are aliased, NA, as in glm);
 # common covariates, or all class covariates, so found are errors.
-lcl_check_data <- function(sorted, outcome, term, x_names, classes) {
+check_identification <- function(sorted, outcome, term, x_names, classes) {
   found <- outcome$check(sorted$x, sorted$y, sorted$groups, term)
   n_x <- length(x_names)
   for (columns in list(found$aliased[found$aliased > n_x],
@@ -540,7 +541,7 @@ lcl_check_data <- function(sorted, outcome, term, x_names, classes) {
                     ngettext(length(aliased), "its coefficient is", "their coefficients are")))
   }
   if (classes > 1) {
-    lcl_check_rank(sorted$z, "membership", "constant or collinear with others")
+    check_rank(sorted$z, "membership", "constant or collinear with others")
   }
   aliased
 }
@@ -548,7 +549,7 @@ lcl_check_data <- function(sorted, outcome, term, x_names, classes) {
 # The columns of `x` (standardised, so that the tolerance does not depend
 # on their units) that are constant or collinear with columns before them,
 # taken in the order `order`.
-lcl_aliased <- function(x, order = seq_len(ncol(x))) {
+aliased_columns <- function(x, order = seq_len(ncol(x))) {
   # A column whose values are rounding error next to its scale is zero.
   x[, sqrt(colMeans(x^2)) < 1e-9] <- 0
   decomposition <- qr(x[, order, drop = FALSE], tol = 1e-7)
@@ -558,8 +559,8 @@ lcl_aliased <- function(x, order = seq_len(ncol(x))) {
 
 # An error naming the columns of `x` that are constant or collinear with
 # others.
-lcl_check_rank <- function(x, argument, problem) {
-  aliased <- lcl_aliased(x)
+check_rank <- function(x, argument, problem) {
+  aliased <- aliased_columns(x)
   if (length(aliased)) {
     stop(sprintf("\"%s\": covariates %s: %s", argument, problem,
                  paste(colnames(x)[aliased], collapse = ", ")), call. = FALSE)
@@ -575,7 +576,7 @@ lcl_check_rank <- function(x, argument, problem) {
 # R reuses the blocks' temporaries. Chunks and blocks depend on the data
 # alone.
 lcl_chunks <- function(sorted, setup) {
-  outcome <- lcl_outcome(setup$outcome)
+  outcome <- outcome_type(setup$outcome)
   n_units <- nrow(sorted$z)
   classes <- setup$classes
   n_class_par <- setup$n_x + setup$n_common

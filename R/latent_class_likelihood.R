@@ -29,7 +29,7 @@ lcl_block_layout <- function(block, classes) {
 
 # A block's unit weights: 1 (a number) for an unweighted fit, which leaves
 # every product with it unchanged, bit for bit.
-lcl_unit_weights <- function(block) {
+block_weights <- function(block) {
   if (is.null(block$weight)) 1 else block$weight
 }
 
@@ -39,7 +39,7 @@ lcl_unit_weights <- function(block) {
 lcl_block_mixture <- function(block, theta, classes, curvature = FALSE) {
   layout <- lcl_block_layout(block, classes)
   par <- lcl_unpack(theta, layout)
-  terms <- lcl_outcome(block$outcome)$class_terms(block, par$beta, curvature)
+  terms <- outcome_type(block$outcome)$class_terms(block, par$beta, curvature)
   shares <- lcl_shares(block$z, par$gamma)
   log_terms <- terms$loglik + shares$log
   list(layout = layout, par = par, terms = terms, shares = shares, log_terms = log_terms,
@@ -65,7 +65,7 @@ lcl_class_gradient <- function(class_sums, layout) {
 # (posterior_k - share_k) z.
 lcl_block_gradient <- function(block, theta, classes) {
   at <- lcl_block_mixture(block, theta, classes)
-  weight <- lcl_unit_weights(block)
+  weight <- block_weights(block)
   posterior <- weight * at$mix$weights
   class_bounds <- block$units * (0:classes)
   class_sums <- kernel_group_sum(as.vector(posterior) * at$terms$score, class_bounds)
@@ -106,7 +106,7 @@ lcl_block_gradient <- function(block, theta, classes) {
 lcl_block_hessian <- function(block, theta, classes) {
   at <- lcl_block_mixture(block, theta, classes, curvature = TRUE)
   layout <- at$layout
-  weight <- lcl_unit_weights(block)
+  weight <- block_weights(block)
   posterior <- at$mix$weights
   weighted <- weight * posterior
   share <- at$shares$prob
@@ -181,7 +181,7 @@ lcl_unit_scores <- function(class_scores, posterior) {
 lcl_block_scores <- function(block, theta, classes) {
   at <- lcl_block_mixture(block, theta, classes)
   share_z <- lcl_share_z(at$shares$prob, block$z, classes)
-  lcl_unit_weights(block) *
+  block_weights(block) *
     lcl_unit_scores(lcl_class_scores(at, block, classes, share_z), at$mix$weights)
 }
 
@@ -191,7 +191,7 @@ lcl_block_scores <- function(block, theta, classes) {
 # "prior") or by its posterior class probabilities ("posterior").
 lcl_block_posterior <- function(block, theta, classes, mixing = "prior") {
   at <- lcl_block_mixture(block, theta, classes)
-  class_probability <- lcl_outcome(block$outcome)$row_probabilities(block, at$par$beta)
+  class_probability <- outcome_type(block$outcome)$row_probabilities(block, at$par$beta)
   unit_of_row <- rep.int(seq_len(block$units), diff(block$row_bounds))
   weights <- if (mixing == "posterior") at$mix$weights else at$shares$prob
   list(posterior = at$mix$weights,

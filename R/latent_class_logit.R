@@ -336,15 +336,15 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   if (length(classes) != 1) return(lcl_select(call, classes, trace, parent.frame()))
   if (missing(data)) data <- environment(formula)
   # Long data from dfidx give the ids and choice sets by default.
-  call <- lcl_dfidx_call(call, data)
-  data <- lcl_plain_data(data)
+  call <- dfidx_call(call, data)
+  data <- plain_data(data)
   check_count(classes, "classes", min = 1)
   check_count(starts, "starts", min = if (is.null(start)) 1 else 0)
   check_flag(model, "model")
-  control <- lcl_control(control)
-  model_terms <- lcl_model_terms(formula, membership, common, data, call)
-  frame <- lcl_frame(call, model_terms$frame, parent.frame())
-  prepared <- lcl_prepare(frame, model_terms, classes, response = TRUE, fitting = TRUE)
+  control <- read_control(control)
+  model_terms <- formula_terms(formula, membership, common, data, call)
+  frame <- model_frame(call, model_terms$frame, parent.frame())
+  prepared <- prepare_units(frame, model_terms, classes, response = TRUE, fitting = TRUE)
   setup <- prepared$setup
   # The coefficients of all covariates of the formula; the aliased ones,
   # left out of the fit, are NA.
@@ -361,10 +361,10 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
   frame <- if (model) frame
 
   map <- lcl_parameter_map(setup, prepared$scaling)
-  given <- lcl_start(start, setup, map, aliased)
+  given <- read_start(start, setup, map, aliased)
   # The log binomial coefficients of aggregated outcomes, as in glm's
   # log-likelihood; they do not depend on the parameters.
-  constant <- lcl_outcome(setup$outcome)$constant
+  constant <- outcome_type(setup$outcome)$constant
   constant <- if (is.null(constant)) 0 else {
     sum((prepared$row_weights %||% 1) * constant(prepared$y))
   }
@@ -405,7 +405,7 @@ latent_class_logit <- function(formula, data, id, classes = 2, membership = ~1,
     warning(sprintf("the fit did not converge: %s", convergence$message), call. = FALSE)
   }
   structure(list(
-    coefficients = lcl_with_aliased(theta, aliased), aliased = aliased,
+    coefficients = with_aliased(theta, aliased), aliased = aliased,
     covariance = structure(in_units$covariance, dimnames = named),
     robust_covariance = structure(in_units$robust_covariance, dimnames = named),
     hessian = structure(in_units$hessian, dimnames = named),

@@ -112,7 +112,7 @@ NULL
 #' @rdname latent_class_logit-methods
 #' @export
 print.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  lcl_print_call(x$call)
+  print_call(x$call)
   cat(lcl_description(x), "\n\nCoefficients by class:\n", sep = "")
   print(lcl_class_matrix(x), digits = digits)
   if (length(x$common_names)) {
@@ -124,8 +124,8 @@ print.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3
     print(x$shares, digits = digits)
   }
   cat(sprintf("\nLog-likelihood: %s (df = %d)\n%s\n", format(x$loglik, digits = digits + 3),
-              x$df, lcl_counts(x)))
-  lcl_print_aliased(lcl_aliased_covariates(x))
+              x$df, format_counts(x)))
+  print_aliased(aliased_covariates(x))
   if (x$classes > 1) {
     cat(sprintf("Best log-likelihood reached by %d of %d starts (within %s)\n", x$best_starts,
                 nrow(x$starts), format(lcl_best_tolerance)))
@@ -226,7 +226,7 @@ formula.latent_class_logit <- function(x, ...) x$formula
 #' @export
 model.frame.latent_class_logit <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
-  lcl_frame(formula$call, formula$terms, environment(formula$terms))
+  model_frame(formula$call, formula$terms, environment(formula$terms))
 }
 
 #' @rdname latent_class_logit-methods
@@ -261,10 +261,11 @@ predict.latent_class_logit <- function(object, newdata = NULL,
   # The posterior, and the response mixed by it, need the outcome.
   response <- type != "response" || mixing == "posterior"
   frame <- if (is.null(newdata)) model.frame(object) else
-    lcl_newdata_frame(object, newdata, response)
+    newdata_frame(object, newdata, response)
   prepared <- lcl_prepare_newdata(object, frame, response)
-  results <- lapply(prepared$chunks, lcl_chunk_posterior, theta = lcl_estimated(object),
-                    classes = object$classes, mixing = mixing)
+  results <- lapply(prepared$chunks, lcl_chunk_posterior,
+                    theta = estimated_coefficients(object), classes = object$classes,
+                    mixing = mixing)
   predicted <- lcl_predict_chunks(results, prepared)
   switch(type, posterior = predicted$posterior,
          class = lcl_most_likely(predicted$posterior),
@@ -274,32 +275,32 @@ predict.latent_class_logit <- function(object, newdata = NULL,
 # The prepared new data of the model frame `frame` for the predictions of
 # `object`, with or without the `response`.
 lcl_prepare_newdata <- function(object, frame, response) {
-  prepared <- lcl_prepare(frame, lcl_model_terms_of(object), object$classes, response,
-                          fitting = FALSE, argument = "newdata", outcome = object$outcome,
-                          aliased = lcl_aliased_covariates(object))
-  if (!identical(prepared$setup$par_names, names(lcl_estimated(object)))) {
+  prepared <- prepare_units(frame, formula_terms_of(object), object$classes, response,
+                            fitting = FALSE, argument = "newdata", outcome = object$outcome,
+                            aliased = aliased_covariates(object))
+  if (!identical(prepared$setup$par_names, names(estimated_coefficients(object)))) {
     stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
   }
   prepared
 }
 
 # The estimated coefficients, without the aliased ones.
-lcl_estimated <- function(object) object$coefficients[!object$aliased]
+estimated_coefficients <- function(object) object$coefficients[!object$aliased]
 
 # The estimated coefficients `estimated` with NA for the `aliased` ones, as
 # coef() gives them.
-lcl_with_aliased <- function(estimated, aliased) {
+with_aliased <- function(estimated, aliased) {
   coefficients <- structure(rep(NA_real_, length(aliased)), names = names(aliased))
   coefficients[!aliased] <- estimated
   coefficients
 }
 
 # The class covariates whose coefficients are aliased.
-lcl_aliased_covariates <- function(object) {
+aliased_covariates <- function(object) {
   object$x_names[object$aliased[seq_along(object$x_names)]]
 }
 
-lcl_print_aliased <- function(aliased) {
+print_aliased <- function(aliased) {
   if (length(aliased)) {
     cat(sprintf("Not identified, coefficients NA (aliased): %s\n",
                 paste(aliased, collapse = ", ")))
@@ -359,7 +360,7 @@ anova.latent_class_logit <- function(object, ..., test = c("Chisq", "LRT", "none
 summary.latent_class_logit <- function(object, type = c("observed", "robust"), ...) {
   type <- match.arg(type)
   covariance <- vcov(object, type = type)
-  table <- lcl_coefficient_table(object, covariance)
+  table <- coefficient_table(object, covariance)
   classes <- lapply(seq_len(object$classes), function(c) {
     rows <- paste0("class", c, ":", object$x_names)
     structure(table[rows, , drop = FALSE], dimnames = list(object$x_names, colnames(table)))
@@ -372,10 +373,10 @@ summary.latent_class_logit <- function(object, type = c("observed", "robust"), .
                  shares = cbind(Share = object$shares, "Std. Error" = share_se),
                  loglik = logLik(object), aic = stats::AIC(object), bic = stats::BIC(object),
                  entropy = lcl_entropy(object),
-                 counts = lcl_counts(object), starts = object$starts,
+                 counts = format_counts(object), starts = object$starts,
                  best_starts = object$best_starts, convergence = object$convergence,
                  evaluation = object$evaluation,
-                 aliased_covariates = lcl_aliased_covariates(object)),
+                 aliased_covariates = aliased_covariates(object)),
             class = "summary.latent_class_logit")
 }
 
@@ -383,7 +384,7 @@ summary.latent_class_logit <- function(object, type = c("observed", "robust"), .
 #' @export
 print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digits") - 3L),
                                              ...) {
-  lcl_print_call(x$call)
+  print_call(x$call)
   cat(x$description, "; ", if (x$type == "robust") "robust (by unit)" else "observed-information",
       " standard errors\n", sep = "")
   for (c in seq_along(x$classes)) {
@@ -408,7 +409,7 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
                 format(x$entropy, digits = digits)))
   }
   cat(x$counts, "\n", sep = "")
-  lcl_print_aliased(x$aliased_covariates)
+  print_aliased(x$aliased_covariates)
   steps <- x$convergence$iterations
   at_limit <- sum(!x$starts$converged)
   cat(sprintf("Starts: %d, of which %d reached the best log-likelihood (within %s)%s; %s after %d Newton %s (max |gradient| %.1e)\n",
@@ -427,7 +428,7 @@ print.summary.latent_class_logit <- function(x, digits = max(3L, getOption("digi
 }
 
 # Estimates, standard errors, z values and p-values, a row per coefficient.
-lcl_coefficient_table <- function(object, covariance) {
+coefficient_table <- function(object, covariance) {
   estimate <- coef(object)
   se <- sqrt(diag(covariance))
   z <- estimate / se
@@ -435,19 +436,19 @@ lcl_coefficient_table <- function(object, covariance) {
         "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
 }
 
-lcl_print_call <- function(call) {
+print_call <- function(call) {
   cat("\nCall:\n", paste(deparse(call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
 }
 
 lcl_description <- function(object) {
-  sprintf("Latent class %s, %s", lcl_outcome(object$outcome)$description,
+  sprintf("Latent class %s, %s", outcome_type(object$outcome)$description,
           lcl_classes_label(object$classes))
 }
 
 # What the fit counts: the units (which nobs() and BIC count), the choice
 # sets and the rows (the outcomes of df.residual(): the sets of a choice
 # model, else the rows), with what was dropped and the total weight.
-lcl_counts <- function(object) {
+format_counts <- function(object) {
   counted <- function(n, what) {
     sprintf("%s %s%s", format(n, big.mark = ",", scientific = FALSE), what,
             if (n == 1) "" else "s")

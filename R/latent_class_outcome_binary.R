@@ -1,7 +1,7 @@
 # The binary outcome type of the latent class model: a logit per row.
 #
-# An outcome type is a list of functions, named lcl_outcome_<name> and found
-# by lcl_outcome(name); a new type is a new file like this one.
+# An outcome type is a list of functions, named outcome_type_<name> and found
+# by outcome_type(name); a new type is a new file like this one.
 #   name                   the type's name, kept in the fit as `outcome`
 #   description            how print() and summary() name the model
 #   response(y)            the model frame's response as the numbers the
@@ -50,7 +50,7 @@
 #                          of no trials), dropped from the frame and counted
 #   constant(y)            each row's term of the log-likelihood that does
 #                          not depend on the parameters, added to logLik()
-lcl_outcome_binary <- list(
+outcome_type_binary <- list(
   name = "binary",
   description = "logit (binary outcome)",
 
@@ -64,7 +64,7 @@ lcl_outcome_binary <- list(
 
   check = function(x, y, groups, term) {
     if (length(unique(y)) < 2) stop("\"formula\": the outcome does not vary", call. = FALSE)
-    list(aliased = lcl_aliased(x), problem = "constant or collinear with others")
+    list(aliased = aliased_columns(x), problem = "constant or collinear with others")
   },
 
   cells = function(x, groups) nrow(x),

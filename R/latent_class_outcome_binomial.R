@@ -9,7 +9,7 @@
 # log binomial coefficient, which the fit adds to its log-likelihood as glm
 # does. The design, the order of the rows and the cells are the binary
 # type's.
-lcl_outcome_binomial <- utils::modifyList(lcl_outcome_binary, list(
+outcome_type_binomial <- utils::modifyList(outcome_type_binary, list(
   name = "binomial",
   description = "logit (binomial outcome, successes out of trials)",
 
@@ -39,7 +39,7 @@ lcl_outcome_binomial <- utils::modifyList(lcl_outcome_binary, list(
     if (all(y[, 1] == 0) || all(y[, 2] == 0)) {
       stop("\"formula\": the outcome does not vary", call. = FALSE)
     }
-    lcl_outcome_binary$check(x, 0:1, groups, term)
+    outcome_type_binary$check(x, 0:1, groups, term)
   },
 
   # Without the response (prediction), `y` is a vector of zeros: one failure

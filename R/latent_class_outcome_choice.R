@@ -1,7 +1,7 @@
 # The choice outcome type of the latent class model: a conditional logit per
 # choice set, the sets of a unit in long format (one row per alternative).
 # The interface is described in latent_class_outcome_binary.R.
-lcl_outcome_choice <- list(
+outcome_type_choice <- list(
   name = "choice",
   description = "conditional logit (choice among alternatives)",
 
@@ -23,8 +23,8 @@ lcl_outcome_choice <- list(
     key <- (unit - 1) * length(unique(set_label)) + match(set_label, unique(set_label))
     set <- match(key, unique(key))
     order <- order(unit, set, method = "radix")
-    list(order = order, groups = lcl_sets(set[order], y[order], unit[order], response,
-                                          set_label[order], index$id))
+    list(order = order, groups = choice_sets(set[order], y[order], unit[order], response,
+                                             set_label[order], index$id))
   },
 
   # Only differences between the alternatives of a set matter. Of the
@@ -35,8 +35,8 @@ lcl_outcome_choice <- list(
   check = function(x, y, groups, term) {
     set_bounds <- c(0, cumsum(groups$size))
     means <- kernel_group_sum(x, set_bounds) / groups$size
-    list(aliased = lcl_aliased(x - means[groups$set, , drop = FALSE],
-                               order(term, -seq_along(term))),
+    list(aliased = aliased_columns(x - means[groups$set, , drop = FALSE],
+                                   order(term, -seq_along(term))),
          problem = "constant within every choice set or collinear with others")
   },
 
@@ -141,7 +141,7 @@ choice_set_sums <- function(block, utility) {
 # Choice sets of the sorted rows: their sizes, the position of each row in
 # its set, the chosen row of each set and the unit of each set. Every set
 # must have exactly one chosen alternative.
-lcl_sets <- function(set, y, unit, response, set_label, unit_ids) {
+choice_sets <- function(set, y, unit, response, set_label, unit_ids) {
   # Sets were numbered in order of first appearance; renumber them in the
   # sorted order so that set s occupies the s-th run of rows.
   set <- cumsum(c(TRUE, set[-1] != set[-length(set)]))

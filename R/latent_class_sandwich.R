@@ -37,7 +37,7 @@ NULL
 #' @exportS3Method sandwich::estfun
 estfun.latent_class_logit <- function(x, ...) {
   prepared <- lcl_prepare_newdata(x, stats::model.frame(x), response = TRUE)
-  theta <- lcl_estimated(x)
+  theta <- estimated_coefficients(x)
   scores <- do.call(rbind, lapply(prepared$chunks, lcl_chunk_scores, theta = theta,
                                   classes = x$classes))
   dimnames(scores) <- list(as.character(prepared$unit_ids), names(theta))

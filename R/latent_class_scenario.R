@@ -117,7 +117,7 @@ lcl_predict_shares <- function(object, newdata, mixing, interval, level, alterna
   prepared <- scenario$prepared
   if (mixing == "posterior") {
     probability <- lcl_predict_chunks(lapply(prepared$chunks, lcl_chunk_posterior,
-                                             theta = lcl_estimated(object),
+                                             theta = estimated_coefficients(object),
                                              classes = object$classes, mixing = mixing),
                                       prepared)$response[prepared$order]
   } else {
@@ -142,13 +142,13 @@ lcl_scenario <- function(object, newdata, alternative, response) {
   if (object$outcome != "choice") {
     stop("\"object\" must be a choice model (fitted with choice_set)", call. = FALSE)
   }
-  frame <- lcl_newdata_frame(object, newdata, response)
+  frame <- newdata_frame(object, newdata, response)
   prepared <- lcl_prepare_newdata(object, frame, response)
   labels <- lcl_alternative_labels(newdata, alternative, frame, prepared)
   probabilities <- function() {
     blocks <- unlist(lapply(prepared$chunks, `[[`, "blocks"), recursive = FALSE)
-    parts <- lapply(blocks, lcl_block_choice_probabilities, theta = lcl_estimated(object),
-                    classes = object$classes)
+    parts <- lapply(blocks, lcl_block_choice_probabilities,
+                    theta = estimated_coefficients(object), classes = object$classes)
     list(share = do.call(rbind, lapply(parts, `[[`, "share")),
          by_class = do.call(rbind, lapply(parts, `[[`, "by_class")),
          probability = unlist(lapply(parts, `[[`, "probability")),
@@ -162,11 +162,11 @@ lcl_scenario <- function(object, newdata, alternative, response) {
 # newdata, by default a dfidx data frame's alternative index, else the
 # position of the row in its choice set.
 lcl_alternative_labels <- function(newdata, alternative, frame, prepared) {
-  alternative <- alternative %||% lcl_dfidx_index(newdata)$alternative
+  alternative <- alternative %||% dfidx_index(newdata)$alternative
   if (is.null(alternative)) {
     return(factor(prepared$sorted$groups$position))
   }
-  plain <- lcl_plain_data(newdata)
+  plain <- plain_data(newdata)
   if (!is.character(alternative) || length(alternative) != 1 ||
       !alternative %in% names(plain)) {
     stop(sprintf("\"alternative\" must name the column of newdata that labels the alternatives, not %s",

@@ -99,8 +99,8 @@ as.data.frame.latent_class_selection <- function(x, row.names = NULL, optional =
 #' @export
 print.latent_class_selection <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   table <- as.data.frame(x)
-  lcl_print_call(attr(x, "call"))
-  cat(sprintf("Latent class %s, %s classes\n\n", lcl_outcome(x[[1]]$outcome)$description,
+  print_call(attr(x, "call"))
+  cat(sprintf("Latent class %s, %s classes\n\n", outcome_type(x[[1]]$outcome)$description,
               paste(table$classes, collapse = ", ")))
   shown <- table
   shown[c("logLik", "AIC", "BIC")] <- lapply(table[c("logLik", "AIC", "BIC")], function(value) {

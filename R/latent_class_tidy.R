@@ -51,7 +51,7 @@ tidy.latent_class_logit <- function(x, conf.int = FALSE, conf.level = 0.95,
 tidy_coefficients <- function(x, labels, conf.int, conf.level, type) {
   check_flag(conf.int, "conf.int")
   check_level(conf.level, "conf.level")
-  table <- unname(lcl_coefficient_table(x, vcov(x, type = type)))
+  table <- unname(coefficient_table(x, vcov(x, type = type)))
   result <- cbind(labels, estimate = table[, 1], std.error = table[, 2], statistic = table[, 3],
                   p.value = table[, 4])
   if (conf.int) {

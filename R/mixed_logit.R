@@ -149,11 +149,11 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
     stop("\"random\" is missing: name the random coefficients, such as random = c(price = \"normal\")",
          call. = FALSE)
   }
-  control <- lcl_control(control, "mixed_logit_control")
+  control <- read_control(control, "mixed_logit_control")
   if (missing(data)) data <- environment(formula)
   # Long data from dfidx give the ids and choice sets by default.
-  call <- lcl_dfidx_call(call, data)
-  data <- lcl_plain_data(data)
+  call <- dfidx_call(call, data)
+  data <- plain_data(data)
   model <- mxl_model(call, formula, data, random, correlated, draws, draw_type, model,
                      parent.frame())
   layout <- model$layout
@@ -169,7 +169,7 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   starting <- mxl_starting_values(fixed, layout, starts, control,
                                   mxl_start(mxl_estimated_start(start, aliased), layout, map))
   from_frame <- model$from_frame
-  constant <- lcl_outcome(outcome)$constant
+  constant <- outcome_type(outcome)$constant
   constant <- if (is.null(constant)) 0 else {
     sum((prepared$row_weights %||% 1) * constant(prepared$y))
   }
@@ -193,7 +193,7 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   starts_table <- estimate$starts
   starts_table$loglik <- starts_table$loglik + constant
   structure(list(
-    coefficients = lcl_with_aliased(in_units$theta, aliased), covariance = in_units$covariance,
+    coefficients = with_aliased(in_units$theta, aliased), covariance = in_units$covariance,
     robust_covariance = in_units$robust_covariance, hessian = in_units$hessian,
     meat = in_units$meat, loglik = estimate$at$value + constant, df = layout$n_par,
     conditional = conditional, fitted.values = fitted, random = model$random,
@@ -221,9 +221,9 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
 # parameters, and the chunks with their draws, on covariates scaled by
 # `scale` (parameters mapped to the covariates' units by `map`).
 mxl_model <- function(call, formula, data, random, correlated, draws, draw_type, model, env) {
-  model_terms <- lcl_model_terms(formula, ~1, NULL, data, call)
-  frame <- lcl_frame(call, model_terms$frame, env)
-  prepared <- lcl_prepare(frame, model_terms, 1, response = TRUE, fitting = TRUE)
+  model_terms <- formula_terms(formula, ~1, NULL, data, call)
+  frame <- model_frame(call, model_terms$frame, env)
+  prepared <- prepare_units(frame, model_terms, 1, response = TRUE, fitting = TRUE)
   outcome <- prepared$setup$outcome
   random <- mxl_random(random, prepared$setup$x_names, correlated, prepared$aliased)
   layout <- mxl_layout(prepared$setup$x_names, random, correlated)
@@ -255,8 +255,8 @@ mixed_logit_objective <- function(formula, data, id, choice_set = NULL, random,
                                   correlated = FALSE, draws = 500,
                                   draw_type = c("halton", "sobol", "mlhs", "pseudo"),
                                   weights = NULL, offset = NULL, subset, na.action) {
-  call <- lcl_dfidx_call(match.call(), data)
-  model <- mxl_model(call, formula, lcl_plain_data(data), random, correlated, draws,
+  call <- dfidx_call(match.call(), data)
+  model <- mxl_model(call, formula, plain_data(data), random, correlated, draws,
                      match.arg(draw_type), FALSE, parent.frame())
   map <- model$map
   chunks <- mxl_prepare_chunks(model$chunks)

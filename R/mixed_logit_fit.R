@@ -33,7 +33,7 @@ mxl_climb <- function(start, run, shared) {
 
 # The fixed-coefficient logit on the same scaled covariates, by the
 # latent class model's one-class Newton path on its own chunks: the
-# coefficients b with x b = x_s s for lcl_prepare()'s standardised x_s,
+# coefficients b with x b = x_s s for prepare_units()'s standardised x_s,
 # times the scale of the mixed logit's covariates.
 mxl_fixed_start <- function(prepared, control) {
   run <- function(fun, ...) lapply(prepared$chunks, chunk_function(fun), ...)
@@ -180,7 +180,7 @@ mxl_estimate <- function(engine, layout, starting, control, trace, n_draws) {
 # those of the scaled covariates, theta = a * scaled + shift.
 mxl_in_units <- function(theta, at, map, names) {
   a <- map$factor
-  observed <- lcl_covariance(at$hessian, names)
+  observed <- covariance_from_hessian(at$hessian, names)
   robust <- observed %*% at$meat %*% observed
   named <- list(names, names)
   list(theta = structure(a * theta + map$shift, names = names),
@@ -194,8 +194,8 @@ mxl_in_units <- function(theta, at, map, names) {
 # names them or in that order) for the scaled covariates.
 mxl_start <- function(start, layout, map) {
   if (is.null(start)) return(NULL)
-  start <- lcl_start(start, list(par_names = layout$par_names, n_par = layout$n_par),
-                     list(inverse = diag(layout$n_par)),
-                     structure(logical(layout$n_par), names = layout$par_names))
+  start <- read_start(start, list(par_names = layout$par_names, n_par = layout$n_par),
+                      list(inverse = diag(layout$n_par)),
+                      structure(logical(layout$n_par), names = layout$par_names))
   (start - map$shift) / map$factor
 }

@@ -180,7 +180,7 @@ mxl_block_draws <- function(block, theta, layout, hessian) {
 mxl_block_gradient <- function(block, theta, layout) {
   at <- mxl_block_draws(block, theta, layout, hessian = FALSE)
   unit <- kernel_logsum_score(at$loglik, at$gradient, block$units)
-  weight <- lcl_unit_weights(block)
+  weight <- block_weights(block)
   c(sum(weight * (unit[, 1] - log(block$draws))), colSums(weight * unit[, -1, drop = FALSE]))
 }
 
@@ -195,7 +195,7 @@ mxl_block_hessian <- function(block, theta, layout) {
   units <- block$units
   unit <- kernel_logsum_score(at$loglik, at$gradient, units)
   draw_weight <- kernel_logsum_weights(at$loglik, units)$weights
-  weight <- lcl_unit_weights(block)
+  weight <- block_weights(block)
   unit_score <- unit[, -1, drop = FALSE]
   weighted <- as.vector(weight * draw_weight)
   centred <- at$gradient - unit_score[rep.int(seq_len(units), block$draws), , drop = FALSE]

@@ -55,12 +55,12 @@ NULL
 #' @rdname mixed_logit-methods
 #' @export
 print.mixed_logit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  lcl_print_call(x$call)
+  print_call(x$call)
   cat(mxl_description(x), "\n\nCoefficients:\n", sep = "")
   print(x$coefficients, digits = digits)
   cat(sprintf("\nLog-likelihood: %s (df = %d); %s\n", format(x$loglik, digits = digits + 3),
-              x$df, lcl_counts(x)))
-  lcl_print_aliased(lcl_aliased_covariates(x))
+              x$df, format_counts(x)))
+  print_aliased(aliased_covariates(x))
   invisible(x)
 }
 
@@ -104,7 +104,7 @@ formula.mixed_logit <- function(x, ...) x$formula
 #' @export
 model.frame.mixed_logit <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
-  lcl_frame(formula$call, formula$terms, environment(formula$terms))
+  model_frame(formula$call, formula$terms, environment(formula$terms))
 }
 
 #' @rdname mixed_logit-methods
@@ -123,10 +123,10 @@ predict.mixed_logit <- function(object, newdata = NULL, type = c("response", "co
     return(object$conditional)
   }
   if (is.null(newdata)) return(fitted(object))
-  frame <- lcl_newdata_frame(object, newdata, response = FALSE)
-  prepared <- lcl_prepare(frame, lcl_model_terms_of(object), 1, response = FALSE,
-                          fitting = FALSE, argument = "newdata", outcome = object$outcome,
-                          aliased = lcl_aliased_covariates(object))
+  frame <- newdata_frame(object, newdata, response = FALSE)
+  prepared <- prepare_units(frame, formula_terms_of(object), 1, response = FALSE,
+                            fitting = FALSE, argument = "newdata", outcome = object$outcome,
+                            aliased = aliased_covariates(object))
   layout <- object$layout
   if (!identical(prepared$setup$x_names, layout$x_names)) {
     stop("\"newdata\" does not give the covariates of the fit", call. = FALSE)
@@ -136,7 +136,7 @@ predict.mixed_logit <- function(object, newdata = NULL, type = c("response", "co
   rows <- mxl_rows(prepared$sorted, object$outcome)
   chunks <- mxl_prepare_chunks(mxl_chunks(rows, prepared$n_units, NULL, plan, layout,
                                           object$outcome))
-  results <- lapply(chunks, mxl_chunk_probabilities, theta = lcl_estimated(object))
+  results <- lapply(chunks, mxl_chunk_probabilities, theta = estimated_coefficients(object))
   response <- numeric(prepared$n_obs)
   response[prepared$order] <- mxl_fitted(results, rows$fitted)
   structure(response, names = rownames(frame))
@@ -157,21 +157,21 @@ residuals.mixed_logit <- function(object, type = c("response", "pearson"), ...) 
 summary.mixed_logit <- function(object, type = c("observed", "robust"), ...) {
   type <- match.arg(type)
   structure(list(call = object$call, description = mxl_description(object), type = type,
-                 coefficients = lcl_coefficient_table(object, vcov(object, type = type)),
+                 coefficients = coefficient_table(object, vcov(object, type = type)),
                  distribution = mxl_distribution_table(object, vcov(object, type = type,
                                                                     complete = FALSE)),
                  correlation = if (object$correlated) mxl_correlation(object),
                  loglik = logLik(object), aic = stats::AIC(object), bic = stats::BIC(object),
-                 counts = lcl_counts(object), starts = object$starts,
+                 counts = format_counts(object), starts = object$starts,
                  best_starts = object$best_starts, convergence = object$convergence,
-                 aliased_covariates = lcl_aliased_covariates(object)),
+                 aliased_covariates = aliased_covariates(object)),
             class = "summary.mixed_logit")
 }
 
 #' @rdname mixed_logit-methods
 #' @export
 print.summary.mixed_logit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  lcl_print_call(x$call)
+  print_call(x$call)
   cat(x$description, "; ", if (x$type == "robust") "robust (by unit)" else "observed-information",
       " standard errors\n\nParameters:\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, ...)
@@ -185,7 +185,7 @@ print.summary.mixed_logit <- function(x, digits = max(3L, getOption("digits") - 
               format(c(x$loglik), digits = digits + 3), attr(x$loglik, "df"),
               format(x$aic, digits = digits + 3), format(x$bic, digits = digits + 3)))
   cat(x$counts, "\n", sep = "")
-  lcl_print_aliased(x$aliased_covariates)
+  print_aliased(x$aliased_covariates)
   steps <- x$convergence$iterations
   cat(sprintf("Starts: %d, of which %d reached the best log-likelihood; %s after %d Newton %s (max |gradient| %.1e)\n",
               nrow(x$starts), x$best_starts,
@@ -195,7 +195,7 @@ print.summary.mixed_logit <- function(x, digits = max(3L, getOption("digits") - 
 }
 
 mxl_description <- function(object) {
-  sprintf("Mixed %s, %d draws per unit (%s)", lcl_outcome(object$outcome)$description,
+  sprintf("Mixed %s, %d draws per unit (%s)", outcome_type(object$outcome)$description,
           object$n_draws, object$draw_type)
 }
 
@@ -237,7 +237,7 @@ mxl_normal_part <- function(theta, object, name) {
 # differences of the closed forms), from the `covariance` of the estimated
 # parameters.
 mxl_distribution_table <- function(object, covariance) {
-  theta <- lcl_estimated(object)
+  theta <- estimated_coefficients(object)
   value <- mxl_moments(theta, object)
   jacobian <- vapply(seq_along(theta), function(j) {
     h <- 1e-6 * max(1, abs(theta[j]))

@@ -170,7 +170,7 @@ mxl_parameter_map <- function(layout, scale) {
 # ---- Chunks and blocks ---------------------------------------------------
 
 # The rows each outcome type evaluates, from the sorted and scaled data of
-# lcl_prepare(): `x`, the design whose products with the coefficients give
+# prepare_units(): `x`, the design whose products with the coefficients give
 # what the outcome's terms need, `offset` (NULL for none) and `row_unit`.
 # Binary rows are multiplied by 2 y - 1. A choice set is evaluated by the
 # other alternatives' covariates less the chosen one's, d_j, as

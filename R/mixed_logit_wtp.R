@@ -43,7 +43,7 @@ wtp.mixed_logit <- function(object, price = "price", type = c("observed", "robus
       } else theta[[terms[i]]] * scale
     }), use.names = FALSE)
   }
-  delta <- delta_method(ratios, lcl_estimated(object),
+  delta <- delta_method(ratios, estimated_coefficients(object),
                         vcov(object, type = type, complete = FALSE))
   half_width <- stats::qnorm(1 - (1 - level) / 2) * delta$std.error
   data.frame(term = rep(terms, lengths(statistic)), statistic = unlist(statistic),

@@ -151,9 +151,9 @@ fits <- list()
 # covariates as they are (so that they take the coefficients of a fit).
 prepare_chunks <- function(data) {
   call <- quote(latent_class_logit(data = data, id = unit))
-  model_terms <- ns$lcl_model_terms(y ~ x1 + x2 + x3, ~1, NULL, data, call)
-  ns$lcl_prepare(ns$lcl_frame(call, model_terms$frame, environment()), model_terms, 2,
-                 response = TRUE, fitting = FALSE)
+  model_terms <- ns$formula_terms(y ~ x1 + x2 + x3, ~1, NULL, data, call)
+  ns$prepare_units(ns$model_frame(call, model_terms$frame, environment()), model_terms, 2,
+                   response = TRUE, fitting = FALSE)
 }
 
 set.seed(20240601)

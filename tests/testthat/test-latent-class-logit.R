@@ -42,9 +42,9 @@ internal_model <- function(formula, data, classes, membership = ~1, choice = FAL
   ns <- asNamespace("Quillfern")
   call <- as.call(c(as.name("latent_class_logit"), list(data = data, id = quote(unit)),
                     if (choice) list(choice_set = quote(set)), list(...)))
-  model_terms <- ns$lcl_model_terms(formula, membership, common, data, call)
-  frame <- ns$lcl_frame(call, model_terms$frame, environment())
-  prepared <- ns$lcl_prepare(frame, model_terms, classes, response = TRUE, fitting = FALSE)
+  model_terms <- ns$formula_terms(formula, membership, common, data, call)
+  frame <- ns$model_frame(call, model_terms$frame, environment())
+  prepared <- ns$prepare_units(frame, model_terms, classes, response = TRUE, fitting = FALSE)
   setup <- prepared$setup
   run <- function(fun, theta) {
     ns$add_in_order(lapply(prepared$chunks, fun, theta = theta, classes = setup$classes))

@@ -22,9 +22,9 @@ starts_model <- function(formula, data, classes, ...) {
   ns <- asNamespace("Quillfern")
   call <- as.call(c(as.name("latent_class_logit"),
                     list(data = data, id = quote(unit), choice_set = quote(set)), list(...)))
-  model_terms <- ns$lcl_model_terms(formula, ~1, NULL, data, call)
-  frame <- ns$lcl_frame(call, model_terms$frame, environment())
-  prepared <- ns$lcl_prepare(frame, model_terms, classes, response = TRUE, fitting = FALSE)
+  model_terms <- ns$formula_terms(formula, ~1, NULL, data, call)
+  frame <- ns$model_frame(call, model_terms$frame, environment())
+  prepared <- ns$prepare_units(frame, model_terms, classes, response = TRUE, fitting = FALSE)
   run <- function(fun, ...) lapply(prepared$chunks, ns$chunk_function(fun), ...)
   list(setup = prepared$setup, prepared = prepared, run = run,
        loglik = function(theta) ns$lcl_evaluator(run, prepared$setup)(theta)$value)

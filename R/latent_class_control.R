@@ -41,21 +41,3 @@ latent_class_control <- function(maxit = 500, reltol = 1e-8, newton_steps = 25,
   list(maxit = maxit, reltol = reltol, newton_steps = newton_steps, tolerance = tolerance,
        spread = spread, screen = screen, em_steps = em_steps)
 }
-
-# The `control` argument of an estimator: a list of arguments of its
-# settings function (latent_class_control() unless `settings` names
-# another), with unknown names refused.
-read_control <- function(control, settings = "latent_class_control") {
-  if (!is.list(control)) {
-    stop(sprintf("\"control\" must be a list, such as %s(maxit = 1000)", settings),
-         call. = FALSE)
-  }
-  settings <- get(settings, envir = asNamespace("Quillfern"), mode = "function")
-  unknown <- setdiff(names(control), names(formals(settings)))
-  if (length(unknown) || (length(control) && is.null(names(control)))) {
-    stop(sprintf("\"control\" has unknown elements: %s",
-                 paste(if (length(unknown)) unknown else "(unnamed)", collapse = ", ")),
-         call. = FALSE)
-  }
-  do.call(settings, control)
-}

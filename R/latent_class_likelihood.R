@@ -27,12 +27,6 @@ lcl_block_layout <- function(block, classes) {
   lcl_layout(classes, block$n_x, ncol(block$z), block$n_common)
 }
 
-# A block's unit weights: 1 (a number) for an unweighted fit, which leaves
-# every product with it unchanged, bit for bit.
-block_weights <- function(block) {
-  if (is.null(block$weight)) 1 else block$weight
-}
-
 # A block's mixture at theta: the layout and unpacked parameters, the class
 # terms, the class shares, each unit's log terms (units x classes) and
 # their log-sums and posterior weights.

@@ -216,10 +216,10 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
 }
 
 # The model of a call of mixed_logit(): the model frame (kept with `model`)
-# and what is read from it, the prepared data of the latent class model
-# (sorted, scaled, checked), the distributions and the layout of the
-# parameters, and the chunks with their draws, on covariates scaled by
-# `scale` (parameters mapped to the covariates' units by `map`).
+# and what is read from it, the prepared data (prepare_units(): sorted,
+# scaled, checked), the distributions and the layout of the parameters, and
+# the chunks with their draws, on covariates scaled by `scale` (parameters
+# mapped to the covariates' units by `map`).
 mxl_model <- function(call, formula, data, random, correlated, draws, draw_type, model, env) {
   model_terms <- formula_terms(formula, ~1, NULL, data, call)
   frame <- model_frame(call, model_terms$frame, env)

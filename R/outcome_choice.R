@@ -1,6 +1,6 @@
-# The choice outcome type of the latent class model: a conditional logit per
-# choice set, the sets of a unit in long format (one row per alternative).
-# The interface is described in latent_class_outcome_binary.R.
+# The choice outcome type: a conditional logit per choice set, the sets of a
+# unit in long format (one row per alternative). The interface is described
+# in outcome_binary.R.
 outcome_type_choice <- list(
   name = "choice",
   description = "conditional logit (choice among alternatives)",

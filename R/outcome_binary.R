@@ -1,7 +1,11 @@
-# The binary outcome type of the latent class model: a logit per row.
+# The binary outcome type: a logit per row.
 #
 # An outcome type is a list of functions, named outcome_type_<name> and found
-# by outcome_type(name); a new type is a new file like this one.
+# by outcome_type(name); a new type is a new file like this one. Both
+# estimators prepare their data through the type (prepare_units()); cells,
+# block, class_terms and row_probabilities serve the latent class
+# likelihood, while the mixed logit evaluates each type by terms of its own
+# (mixed_logit_model.R and mixed_logit_likelihood.R).
 #   name                   the type's name, kept in the fit as `outcome`
 #   description            how print() and summary() name the model
 #   response(y)            the model frame's response as the numbers the

@@ -1,14 +1,13 @@
-# The binomial outcome type of the latent class model: aggregated binary
-# data, a row holding s successes and f failures out of n = s + f trials of
-# one unit (the formula's outcome cbind(successes, failures), as glm takes
-# it). A row's log-likelihood is s log p + f log(1 - p) with p the logit
-# probability of its linear predictor: the rows are not expanded, so the
-# cost grows with the rows and not with the trials. The interface is
-# described in latent_class_outcome_binary.R; `empty(y)` marks the rows
-# without trials, which the frame drops, and `constant(y)` gives each row's
-# log binomial coefficient, which the fit adds to its log-likelihood as glm
-# does. The design, the order of the rows and the cells are the binary
-# type's.
+# The binomial outcome type: aggregated binary data, a row holding s
+# successes and f failures out of n = s + f trials of one unit (the
+# formula's outcome cbind(successes, failures), as glm takes it). A row's
+# log-likelihood is s log p + f log(1 - p) with p the logit probability of
+# its linear predictor: the rows are not expanded, so the cost grows with
+# the rows and not with the trials. The interface is described in
+# outcome_binary.R; `empty(y)` marks the rows without trials, which the
+# frame drops, and `constant(y)` gives each row's log binomial coefficient,
+# which the fit adds to its log-likelihood as glm does. The design, the
+# order of the rows and the cells are the binary type's.
 outcome_type_binomial <- utils::modifyList(outcome_type_binary, list(
   name = "binomial",
   description = "logit (binomial outcome, successes out of trials)",

@@ -64,8 +64,8 @@ read_start <- function(start, setup, map, aliased) {
 }
 
 # BFGS from theta on the log-likelihood of `evaluate` (an evaluator such as
-# lcl_evaluator()'s) divided by shared$scale, with shared$control's maxit
-# and reltol; shared by the estimators' starts.
+# lcl_evaluator()'s or mxl_evaluator()'s) divided by shared$scale, with
+# shared$control's maxit and reltol; shared by the estimators' starts.
 bfgs_climb <- function(evaluate, theta, shared) {
   scale <- shared$scale
   climb <- stats::optim(theta,

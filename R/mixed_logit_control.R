@@ -11,8 +11,9 @@
 #'   that follow use all of them. With as many draws or fewer, BFGS uses all
 #'   draws. Fewer draws make the climb quicker, but lead more often to a
 #'   lower local maximum of the simulated likelihood on all draws.
-#' @param reltol BFGS's relative tolerance on the log-likelihood; the Newton
-#'   steps that follow take the search the rest of the way.
+#' @param reltol BFGS's relative tolerance on the log-likelihood of the
+#'   climb; the quasi-Newton and Newton steps that follow take the search the
+#'   rest of the way.
 #' @param newton_steps The largest number of Newton steps of the final
 #'   polish (0 for none).
 #' @param tolerance The Newton steps stop when half the Newton decrement,
@@ -28,7 +29,7 @@
 #' @examples
 #' mixed_logit_control(maxit = 1000)
 #' @export
-mixed_logit_control <- function(maxit = 500, climb_draws = 300, reltol = 1e-6,
+mixed_logit_control <- function(maxit = 500, climb_draws = 300, reltol = 1e-5,
                                 newton_steps = 25, tolerance = 1e-10, sd_start = 0.1,
                                 spread = 0.5) {
   check_count(maxit, "maxit", min = 1)

@@ -7,7 +7,7 @@
 mixed_logit_control(
   maxit = 500,
   climb_draws = 300,
-  reltol = 1e-06,
+  reltol = 1e-05,
   newton_steps = 25,
   tolerance = 1e-10,
   sd_start = 0.1,
@@ -23,8 +23,9 @@ that follow use all of them. With as many draws or fewer, BFGS uses all
 draws. Fewer draws make the climb quicker, but lead more often to a
 lower local maximum of the simulated likelihood on all draws.}
 
-\item{reltol}{BFGS's relative tolerance on the log-likelihood; the Newton
-steps that follow take the search the rest of the way.}
+\item{reltol}{BFGS's relative tolerance on the log-likelihood of the
+climb; the quasi-Newton and Newton steps that follow take the search the
+rest of the way.}
 
 \item{newton_steps}{The largest number of Newton steps of the final
 polish (0 for none).}

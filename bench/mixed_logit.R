@@ -229,17 +229,27 @@ rounds <- as.integer(argument("rounds", "3"))
 all_cases <- c(names(cases), "ours-cluster")
 to_run <- grep(selected, all_cases, value = TRUE)
 results <- if (file.exists(results_file)) readRDS(results_file) else list()
-for (case in to_run) {
-  # mlogit takes minutes a fit, and the cluster and memory cases two fits or
-  # a large panel: once.
-  case_rounds <- if (grepl("^mlogit|^ours-memory|^ours-cluster", case)) 1 else rounds
-  runs <- lapply(seq_len(case_rounds), function(r) {
-    say("-- %s, round %d of %d", case, r, case_rounds)
-    run_child(case)
-  })
-  results[[case]] <- list(runs = runs, date = format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-                          load = readLines("/proc/loadavg"))
+# mlogit takes minutes a fit, and the memory cases a large panel: once. The other cases run in rounds, each case once a
+# round, so that a drift of the machine's speed falls on all of them alike;
+# the ratios between contenders are also taken round by round.
+once <- grepl("^mlogit|^ours-memory", to_run)
+batch <- format(Sys.time(), "%Y-%m-%d %H:%M:%OS3")
+record <- function(case, runs) {
+  results[[case]] <<- list(runs = runs, date = format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+                           load = readLines("/proc/loadavg"), batch = batch)
   saveRDS(results, results_file)
+}
+rounds_of <- stats::setNames(rep(list(list()), sum(!once)), to_run[!once])
+for (r in seq_len(rounds)) {
+  for (case in names(rounds_of)) {
+    say("-- %s, round %d of %d", case, r, rounds)
+    rounds_of[[case]][[r]] <- run_child(case)
+  }
+}
+for (case in names(rounds_of)) record(case, rounds_of[[case]])
+for (case in to_run[once]) {
+  say("-- %s, once", case)
+  record(case, list(run_child(case)))
 }
 
 # ---- The table -----------------------------------------------------------------
@@ -281,7 +291,23 @@ fit_rows <- do.call(rbind, lapply(c("yogurt", "electricity"), function(data_name
                run = if (is.null(results[[case]])) "not run" else results[[case]]$date)
   }))
 }))
-fit_rows$cpu_vs_ours <- fit_rows$cpu_s / rep(fit_rows$cpu_s[fit_rows$fit == "Quillfern mixed_logit()"], each = 3)
+# A contender's CPU time over ours, the median over the rounds in which
+# both ran (the ratio of medians for cases run at different times).
+cpu_ratio <- function(case, ours) {
+  if (is.null(results[[case]]) || is.null(results[[ours]])) return(NA_real_)
+  cpu <- function(case) vapply(results[[case]]$runs, function(run) run$cpu_s, 0)
+  if (identical(results[[case]]$batch, results[[ours]]$batch) &&
+      length(cpu(case)) == length(cpu(ours))) {
+    stats::median(cpu(case) / cpu(ours))
+  } else {
+    stats::median(cpu(case)) / stats::median(cpu(ours))
+  }
+}
+fit_rows$cpu_vs_ours <- mapply(function(data_name, fit) {
+  who <- c("Quillfern mixed_logit()" = "ours", "logitr 1.2.0 (numCores = 1)" = "logitr",
+           "mlogit (panel = TRUE)" = "mlogit")[[fit]]
+  cpu_ratio(paste0(who, "-", data_name), paste0("ours-", data_name))
+}, fit_rows$data, fit_rows$fit)
 
 lines <- c(
   "# Mixed logit benchmark",
@@ -300,8 +326,10 @@ lines <- c(
   "the log-likelihood at the optimum reached (from the first run), our",
   "simulated log-likelihood (our fit's draws) at the contender's estimates,",
   "which compares the optima on one objective, and each contender's CPU time",
-  "over ours. Since each program simulates with its own draws, their own",
-  "log-likelihoods differ by simulation noise as well.",
+  "over ours (the median of the ratios round by round where both ran in the",
+  "same rounds, one after the other in each). Since each program simulates",
+  "with its own draws, their own log-likelihoods differ by simulation noise",
+  "as well.",
   "",
   format_table(fit_rows)
 )
@@ -311,10 +339,13 @@ if (!is.null(cluster)) {
   parallel_s <- vapply(cluster$runs, `[[`, 0, "cluster_s")
   lines <- c(lines, "", "## Two workers against one process (Electricity)", "",
              "Elapsed seconds of the same fit (same seed) in one process and on a",
-             "two-worker PSOCK cluster, one after the other in one process, once.", "",
+             "two-worker PSOCK cluster, one after the other in one fresh process (the",
+             "medians over the runs, and the median of the runs' ratios).", "",
              format_table(data.frame(runs = length(serial), one_process_s = stats::median(serial),
                                      two_workers_s = stats::median(parallel_s),
-                                     speedup = stats::median(serial) / stats::median(parallel_s),
+                                     speedup = stats::median(serial / parallel_s),
+                                     speedup_min = min(serial / parallel_s),
+                                     speedup_max = max(serial / parallel_s),
                                      identical = all(vapply(cluster$runs, `[[`, TRUE, "identical")),
                                      run = cluster$date)))
 }

@@ -187,12 +187,26 @@ if (nzchar(child)) {
     start <- proc.time()[["elapsed"]]
     parallel_fit <- fit_ours("electricity", cluster = cluster)
     cluster_s <- proc.time()[["elapsed"]] - start
+    # What the machine allows: five evaluations on all draws in one worker
+    # alone, then in both workers at once, each on the whole data.
+    parallel::clusterExport(cluster, c("ours_arguments", "yogurt_data", "electricity_data",
+                                       "electricity_attributes", "yogurt_random", "n_draws"))
+    evaluations <- function(theta) {
+      objective <- do.call(asNamespace("Quillfern")$mixed_logit_objective,
+                           ours_arguments("electricity"))
+      objective$value(theta)
+      system.time(for (i in 1:5) objective$value(theta))[["elapsed"]]
+    }
+    theta <- serial$coef
+    alone_s <- parallel::clusterCall(cluster[1], evaluations, theta)[[1]]
+    together_s <- stats::median(unlist(parallel::clusterCall(cluster, evaluations, theta)))
     parallel::stopCluster(cluster)
     # Everything the fit reports (the call and the record of the evaluations
     # aside).
     reported <- c("coefficients", "covariance", "robust_covariance", "hessian", "loglik",
                   "conditional", "starts", "convergence")
     result <- list(serial_s = serial_s, cluster_s = cluster_s, loglik = serial$loglik,
+                   alone_s = alone_s, together_s = together_s,
                    identical = identical(serial$fit[reported], parallel_fit$fit[reported]),
                    differing = reported[!mapply(identical, serial$fit[reported],
                                                 parallel_fit$fit[reported])])
@@ -340,12 +354,18 @@ if (!is.null(cluster)) {
   lines <- c(lines, "", "## Two workers against one process (Electricity)", "",
              "Elapsed seconds of the same fit (same seed) in one process and on a",
              "two-worker PSOCK cluster, one after the other in one fresh process (the",
-             "medians over the runs, and the median of the runs' ratios).", "",
+             "medians over the runs, and the median of the runs' ratios); then, on the",
+             "same cluster, the elapsed seconds of five evaluations of the log-likelihood",
+             "and gradient on all draws (the whole data) in one worker alone, and in both",
+             "workers at once (the median of the two): how much two processes slow each",
+             "other down on this machine.", "",
              format_table(data.frame(runs = length(serial), one_process_s = stats::median(serial),
                                      two_workers_s = stats::median(parallel_s),
                                      speedup = stats::median(serial / parallel_s),
                                      speedup_min = min(serial / parallel_s),
                                      speedup_max = max(serial / parallel_s),
+                                     evaluations_alone_s = median_of("ours-cluster", "alone_s"),
+                                     evaluations_together_s = median_of("ours-cluster", "together_s"),
                                      identical = all(vapply(cluster$runs, `[[`, TRUE, "identical")),
                                      run = cluster$date)))
 }

@@ -317,7 +317,9 @@ mxl_prepare_chunks <- function(chunks) {
   })
 }
 
-# The bytes of chunks once prepared: the chunks and the draws of n_units.
+# The bytes of chunks once prepared: the chunks and, unless they came with
+# the blocks, the draws of n_units.
 mxl_prepared_bytes <- function(chunks, n_units, n_draws, layout) {
-  data_bytes(chunks) + 8 * n_units * n_draws * (layout$n_random + 1)
+  made_there <- !is.null(chunks[[1]]$plan)
+  data_bytes(chunks) + made_there * 8 * n_units * n_draws * (layout$n_random + 1)
 }

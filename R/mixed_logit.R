@@ -123,8 +123,10 @@
 #'   aliased ones), `aliased` (a logical vector by coefficient),
 #'   `conditional` (each unit's mean coefficients given its outcomes, units
 #'   x coefficients), `loglik`, `random` (the distributions), `n_draws`,
-#'   `starts`, `convergence`, `evaluation`, `outcome`, `n_units`, `n_obs`,
-#'   `n_sets` and `na.action`.
+#'   `starts` (a row per start: where its climb ended, as the log-likelihood
+#'   on all draws, its BFGS iterations and whether it converged),
+#'   `convergence`, `evaluation`, `outcome`, `n_units`, `n_obs`, `n_sets` and
+#'   `na.action`.
 #' @examples
 #' set.seed(1)
 #' units <- 200

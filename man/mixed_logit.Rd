@@ -117,8 +117,10 @@ ones \code{mean:x} and \code{sd:x}, or \code{chol:x1:x2} when correlated; \code{
 aliased ones), \code{aliased} (a logical vector by coefficient),
 \code{conditional} (each unit's mean coefficients given its outcomes, units
 x coefficients), \code{loglik}, \code{random} (the distributions), \code{n_draws},
-\code{starts}, \code{convergence}, \code{evaluation}, \code{outcome}, \code{n_units}, \code{n_obs},
-\code{n_sets} and \code{na.action}.
+\code{starts} (a row per start: where its climb ended, as the log-likelihood
+on all draws, its BFGS iterations and whether it converged),
+\code{convergence}, \code{evaluation}, \code{outcome}, \code{n_units}, \code{n_obs}, \code{n_sets} and
+\code{na.action}.
 }
 \description{
 Fits a random-coefficient (mixed) logit by maximum simulated likelihood:

@@ -169,7 +169,7 @@ mixed_logit <- function(formula, data, id, choice_set = NULL, random, correlated
   chunks <- model$chunks
   aliased <- model$aliased
   starting <- mxl_starting_values(fixed, layout, starts, control,
-                                  mxl_start(mxl_estimated_start(start, aliased), layout, map))
+                                  mxl_start(start, layout, map, aliased))
   from_frame <- model$from_frame
   constant <- outcome_type(outcome)$constant
   constant <- if (is.null(constant)) 0 else {

@@ -119,11 +119,10 @@ mxl_keep_freed_memory <- function() {
 # The search. BFGS climbs from each start (tasks of the engine) on each
 # unit's first control$climb_draws draws, where an evaluation costs a
 # fraction of one on all draws, and the starts' sds are made positive. The
-# best start on all draws then takes Newton steps with the Hessian of the
-# climb's draws at that point, which is close to the Hessian on all draws
-# and costs no more than a few evaluations, and a last Newton step with the
-# Hessian on all draws confirms the optimum (or continues from there).
-# The sds are bounded below by zero throughout.
+# best start on all draws then takes quasi-Newton steps on all draws
+# (mxl_quasi_newton()), and Newton steps with the Hessian on all draws
+# confirm the optimum (or continue from there). The sds are bounded below
+# by zero throughout.
 mxl_estimate <- function(engine, layout, starting, control, trace, n_draws) {
   say <- function(...) if (trace) message(sprintf(...))
   run <- engine$run
@@ -142,13 +141,12 @@ mxl_estimate <- function(engine, layout, starting, control, trace, n_draws) {
   best <- which.max(loglik)
   lower <- rep(-Inf, layout$n_par)
   lower[layout$diagonal] <- 0
-  newton <- function(theta, hessian_at = function(theta) mxl_hessian_at(run, theta),
-                     max_steps = control$newton_steps) {
+  newton <- function(theta, hessian_at = function(theta) mxl_hessian_at(run, theta)) {
     newton_ascent(theta, function(theta) {
       at <- hessian_at(theta)
       at$information <- -at$hessian
       at
-    }, tolerance = control$tolerance, max_steps = max_steps,
+    }, tolerance = control$tolerance, max_steps = control$newton_steps,
     value_at = function(theta) evaluate(theta)$value, lower = lower)
   }
   theta <- climbed[[best]]
@@ -191,11 +189,11 @@ mxl_in_units <- function(theta, at, map, names) {
 }
 
 # The starting values `start` (in the covariates' units, named as coef()
-# names them or in that order) for the scaled covariates.
-mxl_start <- function(start, layout, map) {
+# names them or in that order, the values of `aliased` coefficients not
+# used) for the scaled covariates.
+mxl_start <- function(start, layout, map, aliased) {
   if (is.null(start)) return(NULL)
   start <- read_start(start, list(par_names = layout$par_names, n_par = layout$n_par),
-                      list(inverse = diag(layout$n_par)),
-                      structure(logical(layout$n_par), names = layout$par_names))
+                      list(inverse = diag(layout$n_par)), aliased)
   (start - map$shift) / map$factor
 }

@@ -205,7 +205,7 @@ mxl_block_hessian <- function(block, theta, layout) {
   for (pair in layout$curved_pairs) {
     k <- layout$coef[pairs[pair, 1]]
     mean_curvature[, pair] <- mean_curvature[, pair] + at$score[, k] * at$beta[, k] *
-      at$eta1[, layout$draw[pairs[pair, 1]] + 1] * at$eta1[, layout$draw[pairs[pair, 2]] + 1]
+      block$eta1[, layout$draw[pairs[pair, 1]] + 1] * block$eta1[, layout$draw[pairs[pair, 2]] + 1]
   }
   hessian <- matrix(0, layout$n_par, layout$n_par)
   hessian[pairs] <- drop(crossprod(weighted, mean_curvature))

@@ -114,15 +114,6 @@ mxl_aliased <- function(layout, covariates, random) {
   structure(!full %in% layout$par_names, names = full)
 }
 
-# `start` without the values of aliased coefficients, which coef() of a fit
-# gives as NA: left out by name, or by position from a vector as long as
-# coef().
-mxl_estimated_start <- function(start, aliased) {
-  if (!is.numeric(start) || !any(aliased)) return(start)
-  if (!is.null(names(start))) return(start[!names(start) %in% names(aliased)[aliased]])
-  if (length(start) == length(aliased)) start[!aliased] else start
-}
-
 # The unit's draws as the coefficients read them: standard normal draws of
 # triangular and uniform coefficients taken through pnorm to the triangular
 # and uniform distributions on [-1, 1] (columns in the order of the random
@@ -153,7 +144,7 @@ mxl_draw_coefficients <- function(eta1, theta, layout) {
     of_k <- layout$coef == k
     dbeta[, of_k] <- dbeta[, of_k, drop = FALSE] * slope
   }
-  list(beta = beta, eta1 = eta1, dbeta = dbeta)
+  list(beta = beta, dbeta = dbeta)
 }
 
 # The map between parameters of the scaled covariates (x / scale, as the
